@@ -1,0 +1,34 @@
+# The two set-up commands are `make demo` and `make test`; `make` builds build/brivo.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all brivo test test-plain test-asan demo bench clean
+
+all: brivo
+
+build/CMakeCache.txt:
+	cmake -S . -B build $(CMAKE_FLAGS)
+
+brivo: build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+build-asan/CMakeCache.txt:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVO_SANITIZE=ON
+
+test-plain: brivo
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan
+
+demo: brivo
+	tools/demo.sh build/brivo
+
+bench: brivo
+	bench/run.sh build
+
+clean:
+	rm -rf build build-asan

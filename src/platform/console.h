@@ -1,0 +1,53 @@
+// The console's keyboard, as the BIOS sees it: 16-bit key codes, scan code high, character low.
+#pragma once
+
+#include <poll.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // The waiting key's code, left waiting, or -1.
+  virtual int key_ready() = 0;
+  // Takes the waiting key and returns its code, or -1 when none waits.
+  virtual int take_key() = 0;
+  // Reads one line typed with the terminal's own editing and echo, without its line end. Returns
+  // false at the end of input.
+  virtual bool read_line(std::string& line) = 0;
+  // Puts the terminal back as it was found. Safe to call more than once.
+  virtual void restore() = 0;
+  virtual void add_poll(std::vector<pollfd>& fds) = 0;
+};
+
+// The keyboard of standard input (raw mode on a terminal, the bytes themselves otherwise).
+std::unique_ptr<Console> make_stdin_console();
+
+// A keyboard whose keys a test types.
+class ScriptedKeyboard : public Console {
+ public:
+  void type_key(int code) { keys_.push_back(code); }
+  // Types a character with the scan code a PC keyboard gives it.
+  void type_char(char c);
+  void type_line(const std::string& line) { lines_.push_back(line); }
+
+  int key_ready() override { return keys_.empty() ? -1 : keys_.front(); }
+  int take_key() override;
+  bool read_line(std::string& line) override;
+  void restore() override {}
+  void add_poll(std::vector<pollfd>&) override {}
+
+ private:
+  std::deque<int> keys_;
+  std::deque<std::string> lines_;
+};
+
+// The BIOS key code of a character typed on a US keyboard (scan code high, character low).
+int bios_key_code(unsigned char c);
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// DOS services of the stand-in PC, one function for each INT 21h call the program makes.
+//
+// They act on the machine that is booted (pc.h): the time of day comes from its clock, interrupt
+// vectors live in its memory, the directory search and the file services work on host
+// directories. Names on the host may be longer than DOS's 8.3, so a found name is a std::string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/machine.h"
+
+namespace platform {
+
+// 2Ch: the time of day.
+TimeOfDay dos_get_time();
+
+// 35h and 25h: interrupt vectors.
+FarPtr dos_get_vector(uint8_t n);
+void dos_set_vector(uint8_t n, FarPtr where);
+
+// Attribute bits of the directory search.
+constexpr uint16_t kAttrReadOnly = 0x01;
+constexpr uint16_t kAttrHidden = 0x02;
+constexpr uint16_t kAttrSystem = 0x04;
+constexpr uint16_t kAttrDirectory = 0x10;
+
+// The disk transfer area of a directory search: the search state and the entry last found.
+struct Dta {
+  uint8_t attribute = 0;
+  uint16_t time = 0;  // packed: hour << 11 | minute << 5 | second / 2
+  uint16_t date = 0;  // packed: (year - 1980) << 9 | month << 5 | day
+  int64_t size = 0;   // the host length; DOS would hold 32 bits
+  std::string name;   // bare name of the entry
+
+  // Search state, owned by find first / find next.
+  std::vector<std::string> pending;
+  std::string directory;
+  uint16_t attributes = 0;
+};
+
+// 1Ah: points the disk transfer area at a record of the caller's.
+void dos_set_dta(Dta* dta);
+// 4Eh: the first match of a pattern (a path whose last part may hold * and ?). Ordinary files
+// always match; hidden (names beginning with ".") and system ones only with their attribute bit;
+// directories never. Matches come in name order. Returns false (DOS: carry set) on no match.
+bool dos_find_first(const std::string& pattern, uint16_t attributes);
+// 4Fh: the next match of the search in the current transfer area; false when there is none.
+bool dos_find_next();
+
+// Packs a host time (seconds since the epoch) as DOS's local date and time words, and back.
+// Dates before 1980 pack as 1980-01-01 00:00:00.
+void dos_pack_time(int64_t host_time, uint16_t& time, uint16_t& date);
+int64_t dos_unpack_time(uint16_t time, uint16_t date);
+
+// 57h/01h: sets the date and time of an open file. Returns false on failure.
+bool dos_set_file_time(int fd, uint16_t time, uint16_t date);
+// 41h and 56h. Return false on failure.
+bool dos_delete(const std::string& path);
+bool dos_rename(const std::string& from, const std::string& to);
+
+// 4Ch: ends the program with a status, putting the console and the lines back as they were.
+[[noreturn]] void dos_terminate(int status);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// A FOSSIL driver resident on INT 14h before the program starts, serving the ports directly over
+// their host lines, with the host's buffers as its rings and no pacing of its own.
+//
+// Its entry carries the FOSSIL header (signature 1954h at offset 6, highest function at offset 8).
+// Functions 00h to 0Fh are served; the keyboard functions 0Dh and 0Eh read the console. Ports are
+// numbered 0 and 1; a request for another port is answered as for a port with no line.
+// Initialisation (04h) opens the port's host line and deinitialisation (05h) closes it; a line
+// that cannot be opened prints one "- " line naming the port, the line and the reason, and the
+// port then has no carrier.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/console.h"
+#include "platform/host_line.h"
+#include "platform/machine.h"
+
+namespace platform {
+
+class FossilDriver {
+ public:
+  static constexpr uint16_t kSignature = 0x1954;
+  static constexpr uint8_t kRevision = 5;
+
+  // Status word bits (AH high byte, AL low byte).
+  static constexpr uint16_t kDataReady = 0x0100;
+  static constexpr uint16_t kOverrun = 0x0200;
+  static constexpr uint16_t kTxRoom = 0x2000;
+  static constexpr uint16_t kTxEmpty = 0x4000;
+  static constexpr uint16_t kAlwaysSet = 0x0008;
+  static constexpr uint16_t kCarrier = 0x0080;
+
+  // Installs the driver's entry with its header and points INT 14h at it. The lines may be null:
+  // such a port has no line and no carrier.
+  FossilDriver(Machine& machine, Console& console, std::array<HostLine*, 2> lines,
+               uint8_t highest_function);
+  ~FossilDriver();
+  FossilDriver(const FossilDriver&) = delete;
+  FossilDriver& operator=(const FossilDriver&) = delete;
+
+  FarPtr entry() const { return entry_; }
+  void dispatch(Regs& regs);
+
+
+ private:
+  HostLine* line(uint16_t port) const;
+  uint16_t status(HostLine* line);
+  void initialise(Regs& regs);
+
+  Machine& machine_;
+  Console& console_;
+  std::array<HostLine*, 2> lines_;
+  uint8_t highest_function_;
+  FarPtr entry_;
+};
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// Host lines: what a serial port of the stand-in PC is wired to.
+//
+// A host line carries bytes both ways with buffers of its own, so that the drivers above it never
+// make one system call per byte: received bytes are pulled from the host in blocks into a receive
+// buffer, and bytes to send are queued in a bounded transmit buffer that is pushed to the host in
+// blocks. Every operation returns at once; waiting is the machine's idle wait, which polls the
+// descriptors a line hands it. A line that goes away (an unplugged adapter, a closed pty or
+// connection) reports no carrier and swallows what is sent to it; it never makes anyone spin.
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LineSettings {
+  long bps = 0;        // 0: leave the rate as it is
+  int data_bits = 8;   // 5 to 8
+  char parity = 'N';   // 'N', 'O', 'E', 'M' or 'S'
+  int stop_bits = 1;   // 1 or 2
+  bool operator==(const LineSettings&) const = default;
+};
+
+struct ModemLines {
+  bool cts = false;
+  bool dsr = false;
+  bool ri = false;
+  bool dcd = false;
+};
+
+class HostLine {
+ public:
+  virtual ~HostLine() = default;
+
+  // The line as it was configured ("/dev/ttyUSB0", "tcp:host:port", ...).
+  virtual std::string describe() const = 0;
+  // Opens the line. On failure returns false with the reason, and the line stays closed.
+  virtual bool open(std::string& reason) = 0;
+  // Closes the line, restoring whatever it changed on the host. Closing a closed line is harmless.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+
+  // Receiving. available() pulls what the host has ready without blocking.
+  virtual size_t available() = 0;
+  virtual int peek() = 0;  // the next received byte, or -1
+  virtual int get() = 0;   // takes the next received byte, or -1
+  virtual void purge_input() = 0;
+
+  // Transmitting. put() queues a byte; the caller checks room() first. On a line that has gone
+  // away queued bytes are dropped, so room() never stays 0.
+  virtual size_t room() = 0;
+  virtual void put(uint8_t byte) = 0;
+  // Moves queued bytes to the host as far as it takes them, without blocking.
+  virtual void pump() = 0;
+  // True when everything queued has been handed to the host.
+  virtual bool output_empty() = 0;
+  virtual void purge_output() = 0;
+
+  // Carrier: DCD of a device, the other end of a pty or a connection being there.
+  virtual bool carrier() = 0;
+  virtual ModemLines modem_lines() = 0;
+  virtual void set_settings(const LineSettings& settings) = 0;
+  virtual void set_dtr(bool on) = 0;
+  virtual void set_rts(bool on) = 0;
+
+  // Adds the descriptors the idle wait should watch: input always, output while bytes are queued.
+  virtual void add_poll(std::vector<pollfd>& fds) = 0;
+};
+
+// Makes the host line a configuration text names: a tty device path (with an optional ",local"
+// suffix), "tcp:HOST:PORT" or "tcp-listen:[HOST:]PORT". Nothing is opened yet.
+std::unique_ptr<HostLine> make_host_line(const std::string& spec);
+
+}  // namespace platform

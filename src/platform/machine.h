@@ -1,0 +1,164 @@
+// The real-mode machine of the stand-in PC.
+//
+// A megabyte of byte-addressable memory holds the interrupt vector table at 0000:0000. Code is
+// native: a routine is registered at a linear address, and may carry header bytes in memory at
+// its entry point, so that code inspecting a handler (a FOSSIL signature, an IRET byte) sees what
+// it would see on a PC. A software interrupt reads its vector and calls the routine found there
+// with a register set. Hardware interrupts are requested on the 8259 and delivered at interrupt
+// windows: whenever the interrupt flag is set again and whenever the program enters the machine
+// with the flag set. Devices tell the machine whether a poll found anything; after a run of
+// empty polls the machine idles in the wait it was given, as a CPU halts until its next interrupt.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+// The register set of a software interrupt.
+struct Regs {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, ds = 0, es = 0, flags = 0;
+
+  static constexpr uint16_t kCarryFlag = 0x0001;
+  static constexpr uint16_t kZeroFlag = 0x0040;
+  static constexpr uint16_t kInterruptFlag = 0x0200;
+
+  uint8_t ah() const { return static_cast<uint8_t>(ax >> 8); }
+  uint8_t al() const { return static_cast<uint8_t>(ax); }
+  uint8_t bh() const { return static_cast<uint8_t>(bx >> 8); }
+  uint8_t bl() const { return static_cast<uint8_t>(bx); }
+  uint8_t ch() const { return static_cast<uint8_t>(cx >> 8); }
+  uint8_t cl() const { return static_cast<uint8_t>(cx); }
+  uint8_t dh() const { return static_cast<uint8_t>(dx >> 8); }
+  uint8_t dl() const { return static_cast<uint8_t>(dx); }
+  void set_ah(uint8_t v) { ax = static_cast<uint16_t>((ax & 0x00FF) | (v << 8)); }
+  void set_al(uint8_t v) { ax = static_cast<uint16_t>((ax & 0xFF00) | v); }
+  void set_bh(uint8_t v) { bx = static_cast<uint16_t>((bx & 0x00FF) | (v << 8)); }
+  void set_bl(uint8_t v) { bx = static_cast<uint16_t>((bx & 0xFF00) | v); }
+  void set_ch(uint8_t v) { cx = static_cast<uint16_t>((cx & 0x00FF) | (v << 8)); }
+  void set_cl(uint8_t v) { cx = static_cast<uint16_t>((cx & 0xFF00) | v); }
+  void set_dh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
+  void set_dl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
+  bool carry() const { return (flags & kCarryFlag) != 0; }
+  void set_carry(bool on) {
+    flags = static_cast<uint16_t>(on ? (flags | kCarryFlag) : (flags & ~kCarryFlag));
+  }
+};
+
+// A segment:offset address.
+struct FarPtr {
+  uint16_t offset = 0;
+  uint16_t segment = 0;
+  uint32_t linear() const { return ((static_cast<uint32_t>(segment) << 4) + offset) & 0xFFFFF; }
+  bool operator==(const FarPtr&) const = default;
+};
+
+using NativeRoutine = std::function<void(Regs&)>;
+
+// The master 8259: IRR, IMR and ISR, edge-triggered requests, non-specific EOI, vectors 08h + IRQ.
+class Pic {
+ public:
+  static constexpr uint16_t kCommandPort = 0x20;
+  static constexpr uint16_t kMaskPort = 0x21;
+  static constexpr uint8_t kNonSpecificEoi = 0x20;
+  static constexpr uint8_t kVectorBase = 0x08;
+
+  // Sets the level of an IRQ input; a request is latched on a 0 to 1 edge.
+  void set_irq_level(int irq, bool high);
+  uint8_t read(uint16_t port) const;
+  void write(uint16_t port, uint8_t value);
+  // The highest-priority request that is unmasked and not blocked by one in service, or -1.
+  int pending() const;
+  // Acknowledges the pending request: its in-service bit is set, its request bit cleared.
+  // Returns the vector to call.
+  uint8_t acknowledge(int irq);
+
+  uint8_t irr() const { return irr_; }
+  uint8_t imr() const { return imr_; }
+  uint8_t isr() const { return isr_; }
+
+ private:
+  uint8_t irr_ = 0;
+  uint8_t imr_ = 0xFF;  // a PC boots with every line masked until a driver opens one
+  uint8_t isr_ = 0;
+  uint8_t levels_ = 0;
+};
+
+class Machine {
+ public:
+  static constexpr uint32_t kMemorySize = 0x100000;
+  // Empty polls in a row after which the machine idles.
+  static constexpr int kIdleThreshold = 64;
+
+  Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  uint8_t peek8(uint32_t linear) const { return memory_[linear & 0xFFFFF]; }
+  uint16_t peek16(uint32_t linear) const;
+  void poke8(uint32_t linear, uint8_t value) { memory_[linear & 0xFFFFF] = value; }
+  void poke16(uint32_t linear, uint16_t value);
+
+  FarPtr vector(uint8_t n) const;
+  void set_vector(uint8_t n, FarPtr where);
+
+  // Registers a native routine at an entry point and writes its header bytes there. The first
+  // header byte is the entry itself; a routine with no header gets an IRET byte (CFh) there.
+  void install_routine(FarPtr entry, NativeRoutine routine, std::span<const uint8_t> header = {});
+  void remove_routine(FarPtr entry);
+  // Installs a routine at a free address of the routine area and returns its entry.
+  FarPtr add_routine(NativeRoutine routine, std::span<const uint8_t> header = {});
+  bool has_routine(FarPtr entry) const;
+
+  // A software interrupt: opens an interrupt window, then calls the routine at vector n with the
+  // registers. A vector that points to no routine behaves as an IRET.
+  void int86(uint8_t n, Regs& regs);
+
+  // The interrupt flag.
+  void cli() { interrupt_flag_ = false; }
+  void sti();
+  bool interrupts_enabled() const { return interrupt_flag_; }
+  // An interrupt window: delivers pending hardware interrupts while the flag is set.
+  void interrupt_window();
+
+  // I/O ports. Unclaimed ports read as FFh and ignore writes.
+  using PortRead = std::function<uint8_t(uint16_t port)>;
+  using PortWrite = std::function<void(uint16_t port, uint8_t value)>;
+  void claim_ports(uint16_t base, uint16_t count, PortRead read, PortWrite write);
+  void release_ports(uint16_t base, uint16_t count);
+  uint8_t in8(uint16_t port);
+  void out8(uint16_t port, uint8_t value);
+
+  Pic& pic() { return pic_; }
+
+  // Devices report each poll: one that found something new resets the run of empty polls.
+  void note_activity() { empty_polls_ = 0; }
+  void note_empty_poll();
+  // The wait the machine idles in once the program has found nothing new for a while.
+  void set_idle_wait(std::function<void()> wait) { idle_wait_ = std::move(wait); }
+  // Idles at once (used by services that block, such as a read with wait).
+  void idle();
+
+ private:
+  std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
+  std::map<uint32_t, NativeRoutine> routines_;
+  uint32_t next_routine_ = 0;
+  bool interrupt_flag_ = true;
+  bool in_interrupt_window_ = false;
+  struct PortRange {
+    uint16_t count;
+    PortRead read;
+    PortWrite write;
+  };
+  std::map<uint16_t, PortRange> ports_;
+  Pic pic_;
+  int empty_polls_ = 0;
+  std::function<void()> idle_wait_;
+};
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+// The stand-in PC: the machine, its clock, the console, the two serial ports' host lines and the
+// resident FOSSIL driver, booted once before the program runs.
+//
+// COM3 is port 0 and COM4 port 1. The environment wires them (BRIVO_COM3, BRIVO_COM4) and chooses
+// the resident driver (BRIVO_FOSSIL); tests boot a PC of their own with a virtual clock, in-memory
+// lines and a scripted keyboard.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/fossil.h"
+#include "platform/host_line.h"
+#include "platform/machine.h"
+
+namespace platform {
+
+struct PcConfig {
+  std::array<std::string, 2> lines = {"/dev/ttyS2", "/dev/ttyS3"};
+  // The highest function of the resident FOSSIL driver; none: a bare PC.
+  std::optional<uint8_t> fossil_level = 0x1B;
+};
+
+// Reads BRIVO_COM3, BRIVO_COM4 and BRIVO_FOSSIL. Returns false with a reason for a value that
+// cannot be used.
+bool config_from_environment(PcConfig& config, std::string& reason);
+
+class Pc {
+ public:
+  // Boots a PC over parts made elsewhere (the lines may be null: no line behind that port).
+  Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
+     std::array<std::unique_ptr<HostLine>, 2> lines, std::optional<uint8_t> fossil_level);
+  ~Pc();
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  Machine& machine() { return machine_; }
+  Clock& clock() { return *clock_; }
+  Console& console() { return *console_; }
+  HostLine* line(int port) { return lines_[port].get(); }
+  FossilDriver* fossil() { return fossil_.get(); }
+
+  // Puts the console and the lines back as they were found. Safe to call more than once.
+  void shut_down();
+
+ private:
+  void idle_wait();
+
+  Machine machine_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<Console> console_;
+  std::array<std::unique_ptr<HostLine>, 2> lines_;
+  std::unique_ptr<FossilDriver> fossil_;
+};
+
+// The booted PC that the program's services act on. Exactly one is booted at a time.
+Pc& pc();
+bool pc_booted();
+// Makes a PC the booted one (nullptr: none).
+void set_pc(Pc* machine);
+
+// Boots the PC of a normal run from its configuration, with the wall clock and standard input.
+std::unique_ptr<Pc> boot_pc(const PcConfig& config);
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Serial port services: the only road from the program to the serial line and the keyboard.
+//
+// Each service is one request, or a short fixed series of requests, to the FOSSIL driver on
+// INT 14h, addressed to current_port. Waiting is polling; timeouts count tenths of a second.
+#pragma once
+
+#include <cstdint>
+
+namespace brivo {
+
+extern int16_t current_port;  // 0 or 1, sent in DX with every request
+extern int16_t port_open;     // 1 between serial_open and serial_close
+
+// Issues INT 14h with AH = function, AL = argument, DX = port; returns AX.
+uint16_t fossil_call(uint8_t function, uint8_t argument, uint16_t port);
+
+void serial_open(int16_t port);
+void serial_close();
+void serial_set_baud(uint16_t bps);
+void serial_send(uint8_t c);
+// The next byte (0 to 255), or -1 after t tenths of a second or when carrier is lost.
+int serial_receive(int16_t t);
+// The next byte left waiting, or 255 when none waits.
+int serial_peek();
+// 128 while carrier detect is asserted, else 0.
+int serial_carrier();
+void serial_set_dtr(int on);
+void serial_purge_output();
+void serial_flush_output();
+void serial_hang_up();
+// The waiting key's code, left waiting, or -1.
+int console_key_ready();
+// The next key's code; waits for one.
+int console_read_key();
+
+// Driver selection, steps of serial_open and serial_close.
+extern int16_t own_driver;
+extern int16_t announce_resident;
+int detect_fossil();
+void select_driver();
+
+}  // namespace brivo

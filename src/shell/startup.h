@@ -1,0 +1,24 @@
+// Start-up: banner, switches, opening the port and the choice of mode.
+#pragma once
+
+#include <cstdint>
+
+namespace brivo {
+
+// What the switches chose.
+struct switch_settings {
+  int16_t port = 0;   // 0 (COM3) or 1 (COM4)
+  uint16_t rate = 0;  // bits per second; 0: the command line set none
+};
+
+// Reads and removes the switch arguments of the vector (argc drops accordingly). Returns 0, or
+// -1 for a fault in a switch. Sets overdrive_enabled for /O.
+int read_switches(int& argc, char** argv, switch_settings& settings);
+
+// Prints the usage text and ends the program with status 255.
+[[noreturn]] void show_usage();
+
+// The program entry: runs the start-up sequence and never returns.
+[[noreturn]] void brivo_main(int argc, char** argv);
+
+}  // namespace brivo
