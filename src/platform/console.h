@@ -37,8 +37,18 @@ class ScriptedKeyboard : public Console {
   void type_line(const std::string& line) { lines_.push_back(line); }
 
   int key_ready() override { return keys_.empty() ? -1 : keys_.front(); }
-  int take_key() override;
-  bool read_line(std::string& line) override;
+  int take_key() override {
+    if (keys_.empty()) return -1;
+    const int key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  bool read_line(std::string& line) override {
+    if (lines_.empty()) return false;
+    line = lines_.front();
+    lines_.pop_front();
+    return true;
+  }
   void restore() override {}
   void add_poll(std::vector<pollfd>&) override {}
 

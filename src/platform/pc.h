@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class Pc {
   // Puts the console and the lines back as they were found. Safe to call more than once.
   void shut_down();
 
+  // The break exit (INT 23h) counts as hooked while its vector differs from the one found at
+  // boot; the hook hears of every change.
+  void set_break_hook(std::function<void(bool hooked)> hook) { break_hook_ = std::move(hook); }
+  void break_vector_changed(FarPtr now);
+
  private:
   void idle_wait();
 
@@ -55,6 +61,8 @@ class Pc {
   std::unique_ptr<Console> console_;
   std::array<std::unique_ptr<HostLine>, 2> lines_;
   std::unique_ptr<FossilDriver> fossil_;
+  FarPtr break_vector_;
+  std::function<void(bool)> break_hook_;
 };
 
 // The booted PC that the program's services act on. Exactly one is booted at a time.

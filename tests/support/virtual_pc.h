@@ -34,7 +34,7 @@ class VirtualPc {
   std::unique_ptr<platform::Pc> pc_;
 };
 
-// Captures what the program prints on standard output between start() and text().
+// Captures what the program prints on standard output from construction until text().
 class Stdout {
  public:
   Stdout();

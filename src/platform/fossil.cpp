@@ -1,0 +1,172 @@
+#include "platform/fossil.h"
+
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// Rate codes of function 00h, bits 7 to 5 of AL.
+constexpr long kRates[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+constexpr char kParity[4] = {'N', 'O', 'N', 'E'};
+
+LineSettings decode_settings(uint8_t al) {
+  LineSettings s;
+  s.bps = kRates[al >> 5];
+  s.parity = kParity[(al >> 3) & 3];
+  s.stop_bits = (al & 0x04) ? 2 : 1;
+  s.data_bits = 5 + (al & 3);
+  return s;
+}
+
+}  // namespace
+
+FossilDriver::FossilDriver(Machine& machine, Console& console, std::array<HostLine*, 2> lines,
+                           uint8_t highest_function)
+    : machine_(machine), console_(console), lines_(lines), highest_function_(highest_function) {
+  // The entry jumps over the header: JMP SHORT +7, four filler bytes, signature, highest function.
+  const uint8_t header[9] = {0xEB, 0x07, 0x90, 0x90, 0x90, 0x90,
+                             static_cast<uint8_t>(kSignature & 0xFF),
+                             static_cast<uint8_t>(kSignature >> 8), highest_function};
+  entry_ = machine_.add_routine([this](Regs& regs) { dispatch(regs); }, header);
+  machine_.set_vector(0x14, entry_);
+}
+
+FossilDriver::~FossilDriver() { machine_.remove_routine(entry_); }
+
+HostLine* FossilDriver::line(uint16_t port) const { return port < 2 ? lines_[port] : nullptr; }
+
+uint16_t FossilDriver::status(HostLine* line) {
+  uint16_t s = kAlwaysSet;
+  if (line == nullptr || !line->is_open()) return s | kTxRoom | kTxEmpty;
+  line->pump();
+  if (line->available() > 0) s |= kDataReady;
+  if (line->room() > 0) s |= kTxRoom;
+  if (line->output_empty()) s |= kTxEmpty;
+  if (line->carrier()) s |= kCarrier;
+  return s;
+}
+
+void FossilDriver::initialise(Regs& regs) {
+  HostLine* l = line(regs.dx);
+  if (l != nullptr && !l->is_open()) {
+    std::string reason;
+    if (!l->open(reason)) {
+      std::printf("- Can't open COM%d on %s: %s\n", regs.dx + 3, l->describe().c_str(),
+                  reason.c_str());
+    }
+  }
+  regs.ax = kSignature;
+  regs.set_bh(kRevision);
+  regs.set_bl(highest_function_);
+}
+
+void FossilDriver::dispatch(Regs& regs) {
+  const uint8_t function = regs.ah();
+  if (function > highest_function_) return;
+  HostLine* l = line(regs.dx);
+  const bool usable = l != nullptr && l->is_open();
+  switch (function) {
+    case 0x00:  // set rate and format
+      if (usable) l->set_settings(decode_settings(regs.al()));
+      regs.ax = status(l);
+      break;
+    case 0x01:  // transmit, waiting for room
+      if (usable) {
+        while (l->room() == 0) {
+          l->pump();
+          if (l->room() == 0) machine_.idle();
+        }
+        l->put(regs.al());
+      }
+      machine_.note_activity();
+      regs.ax = status(l);
+      break;
+    case 0x02:  // receive, waiting for a byte
+      while (usable && l->available() == 0 && l->carrier()) machine_.idle();
+      if (usable && l->available() > 0) {
+        regs.ax = static_cast<uint16_t>(l->get());
+        machine_.note_activity();
+      } else {
+        regs.ax = 0x8000;  // nothing will come: the line is gone
+      }
+      break;
+    case 0x03:  // status
+      regs.ax = status(l);
+      if (regs.ax & kDataReady) {
+        machine_.note_activity();
+      } else {
+        machine_.note_empty_poll();
+      }
+      break;
+    case 0x04:  // initialise
+      initialise(regs);
+      break;
+    case 0x05:  // deinitialise
+      if (l != nullptr) l->close();
+      break;
+    case 0x06:  // DTR
+      if (usable) l->set_dtr(regs.al() != 0);
+      break;
+    case 0x07:  // timer tick: INT 1Ch, 18.2 ticks a second, 55 ms each
+      regs.set_al(0x1C);
+      regs.set_ah(18);
+      regs.dx = 55;
+      break;
+    case 0x08:  // flush output: wait until everything queued has gone
+      while (usable && (l->pump(), !l->output_empty())) machine_.idle();
+      break;
+    case 0x09:  // purge output
+      if (usable) l->purge_output();
+      break;
+    case 0x0A:  // purge input
+      if (usable) l->purge_input();
+      break;
+    case 0x0B:  // transmit without waiting
+      if (usable && l->room() == 0) l->pump();
+      if (!usable || l->room() > 0) {
+        if (usable) l->put(regs.al());
+        regs.ax = 1;
+        machine_.note_activity();
+      } else {
+        regs.ax = 0;
+      }
+      break;
+    case 0x0C: {  // peek
+      const int byte = usable && l->available() > 0 ? l->peek() : -1;
+      if (byte < 0) {
+        regs.ax = 0xFFFF;
+        machine_.note_empty_poll();
+      } else {
+        regs.ax = static_cast<uint16_t>(byte);
+        machine_.note_activity();
+      }
+      break;
+    }
+    case 0x0D: {  // keyboard, without waiting
+      const int key = console_.key_ready();
+      if (key < 0) {
+        regs.ax = 0xFFFF;
+        machine_.note_empty_poll();
+      } else {
+        regs.ax = static_cast<uint16_t>(key);
+        machine_.note_activity();
+      }
+      break;
+    }
+    case 0x0E: {  // keyboard, waiting for a key
+      int key;
+      while ((key = console_.take_key()) < 0) machine_.idle();
+      regs.ax = static_cast<uint16_t>(key);
+      machine_.note_activity();
+      break;
+    }
+    case 0x0F:  // flow control: the host line's own settings stand
+      break;
+    default:  // functions above 0Fh are not used by this machine's programs
+      break;
+  }
+}
+
+}  // namespace platform

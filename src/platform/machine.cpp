@@ -1,0 +1,183 @@
+#include "platform/machine.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint8_t kIret = 0xCF;
+// Native routines live in a segment of their own above the BIOS data area, 16 bytes apart, so
+// each has room for a header.
+constexpr uint16_t kRoutineSegment = 0xC800;
+constexpr uint16_t kRoutineSpacing = 16;
+
+}  // namespace
+
+void Pic::set_irq_level(int irq, bool high) {
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  if (high && !(levels_ & bit)) irr_ |= bit;
+  levels_ = static_cast<uint8_t>(high ? (levels_ | bit) : (levels_ & ~bit));
+}
+
+uint8_t Pic::read(uint16_t port) const { return port == kMaskPort ? imr_ : irr_; }
+
+void Pic::write(uint16_t port, uint8_t value) {
+  if (port == kMaskPort) {
+    imr_ = value;
+    return;
+  }
+  if (value == kNonSpecificEoi) {
+    // Clears the highest-priority (lowest-numbered) bit in service.
+    for (int irq = 0; irq < 8; ++irq) {
+      if (isr_ & (1u << irq)) {
+        isr_ = static_cast<uint8_t>(isr_ & ~(1u << irq));
+        break;
+      }
+    }
+  }
+}
+
+int Pic::pending() const {
+  for (int irq = 0; irq < 8; ++irq) {
+    const unsigned bit = 1u << irq;
+    if (isr_ & bit) return -1;  // a request of this priority or lower waits for its EOI
+    if ((irr_ & bit) && !(imr_ & bit)) return irq;
+  }
+  return -1;
+}
+
+uint8_t Pic::acknowledge(int irq) {
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  irr_ = static_cast<uint8_t>(irr_ & ~bit);
+  isr_ |= bit;
+  return static_cast<uint8_t>(kVectorBase + irq);
+}
+
+Machine::Machine() {
+  // Every vector starts at a lone IRET, as a BIOS leaves unused vectors.
+  const FarPtr dummy = add_routine([](Regs&) {});
+  for (int n = 0; n < 256; ++n) set_vector(static_cast<uint8_t>(n), dummy);
+}
+
+uint16_t Machine::peek16(uint32_t linear) const {
+  return static_cast<uint16_t>(peek8(linear) | (peek8(linear + 1) << 8));
+}
+
+void Machine::poke16(uint32_t linear, uint16_t value) {
+  poke8(linear, static_cast<uint8_t>(value));
+  poke8(linear + 1, static_cast<uint8_t>(value >> 8));
+}
+
+FarPtr Machine::vector(uint8_t n) const {
+  return FarPtr{peek16(n * 4u), peek16(n * 4u + 2)};
+}
+
+void Machine::set_vector(uint8_t n, FarPtr where) {
+  poke16(n * 4u, where.offset);
+  poke16(n * 4u + 2, where.segment);
+}
+
+void Machine::install_routine(FarPtr entry, NativeRoutine routine,
+                              std::span<const uint8_t> header) {
+  const uint32_t at = entry.linear();
+  routines_[at] = std::move(routine);
+  if (header.empty()) {
+    poke8(at, kIret);
+  } else {
+    for (size_t i = 0; i < header.size(); ++i) poke8(at + static_cast<uint32_t>(i), header[i]);
+  }
+}
+
+void Machine::remove_routine(FarPtr entry) { routines_.erase(entry.linear()); }
+
+FarPtr Machine::add_routine(NativeRoutine routine, std::span<const uint8_t> header) {
+  // Headers longer than the spacing take the following slots too.
+  const uint16_t slots = static_cast<uint16_t>(1 + (header.size() / kRoutineSpacing));
+  const FarPtr entry{static_cast<uint16_t>(next_routine_ * kRoutineSpacing), kRoutineSegment};
+  next_routine_ += slots;
+  install_routine(entry, std::move(routine), header);
+  return entry;
+}
+
+bool Machine::has_routine(FarPtr entry) const { return routines_.count(entry.linear()) != 0; }
+
+void Machine::int86(uint8_t n, Regs& regs) {
+  interrupt_window();
+  auto it = routines_.find(vector(n).linear());
+  if (it == routines_.end()) return;
+  // The routine may replace itself (a driver unhooking); call a copy.
+  NativeRoutine routine = it->second;
+  routine(regs);
+}
+
+void Machine::sti() {
+  interrupt_flag_ = true;
+  interrupt_window();
+}
+
+void Machine::interrupt_window() {
+  if (in_interrupt_window_) return;
+  in_interrupt_window_ = true;
+  while (interrupt_flag_) {
+    const int irq = pic_.pending();
+    if (irq < 0) break;
+    const uint8_t n = pic_.acknowledge(irq);
+    // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
+    interrupt_flag_ = false;
+    Regs regs;
+    auto it = routines_.find(vector(n).linear());
+    if (it != routines_.end()) {
+      NativeRoutine routine = it->second;
+      routine(regs);
+    }
+    interrupt_flag_ = true;
+  }
+  in_interrupt_window_ = false;
+}
+
+void Machine::claim_ports(uint16_t base, uint16_t count, PortRead read, PortWrite write) {
+  ports_[base] = PortRange{count, std::move(read), std::move(write)};
+}
+
+void Machine::release_ports(uint16_t base, uint16_t) { ports_.erase(base); }
+
+uint8_t Machine::in8(uint16_t port) {
+  interrupt_window();
+  uint8_t value = 0xFF;
+  if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
+    value = pic_.read(port);
+  } else {
+    auto it = ports_.upper_bound(port);
+    if (it != ports_.begin()) {
+      --it;
+      if (port < it->first + it->second.count && it->second.read) value = it->second.read(port);
+    }
+  }
+  interrupt_window();
+  return value;
+}
+
+void Machine::out8(uint16_t port, uint8_t value) {
+  interrupt_window();
+  if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
+    pic_.write(port, value);
+  } else {
+    auto it = ports_.upper_bound(port);
+    if (it != ports_.begin()) {
+      --it;
+      if (port < it->first + it->second.count && it->second.write) it->second.write(port, value);
+    }
+  }
+  interrupt_window();
+}
+
+void Machine::note_empty_poll() {
+  if (++empty_polls_ >= kIdleThreshold) idle();
+}
+
+void Machine::idle() {
+  empty_polls_ = 0;
+  if (idle_wait_) idle_wait_();
+  interrupt_window();
+}
+
+}  // namespace platform

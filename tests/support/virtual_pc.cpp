@@ -1,0 +1,54 @@
+#include "support/virtual_pc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "serial/serial.h"
+
+namespace testing_pc {
+
+VirtualPc::VirtualPc(std::optional<uint8_t> fossil_level) {
+  auto clock = std::make_unique<platform::VirtualClock>();
+  auto keys = std::make_unique<platform::ScriptedKeyboard>();
+  clock_ = clock.get();
+  keys_ = keys.get();
+  std::array<std::unique_ptr<platform::HostLine>, 2> lines;
+  for (int port = 0; port < 2; ++port) {
+    auto line = std::make_unique<platform::MemoryLine>(*clock_);
+    lines_[port] = line.get();
+    lines[port] = std::move(line);
+  }
+  pc_ = std::make_unique<platform::Pc>(std::move(clock), std::move(keys), std::move(lines),
+                                       fossil_level);
+  platform::set_pc(pc_.get());
+}
+
+VirtualPc::~VirtualPc() {
+  if (brivo::port_open) brivo::serial_close();
+  platform::set_pc(nullptr);
+}
+
+void VirtualPc::open_port(int port) {
+  brivo::serial_open(static_cast<int16_t>(port));
+  brivo::serial_set_dtr(1);
+}
+
+Stdout::Stdout() {
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  capturing_ = true;
+}
+
+Stdout::~Stdout() {
+  if (capturing_) text();
+}
+
+std::string Stdout::text() {
+  if (!capturing_) return {};
+  std::fflush(stdout);
+  capturing_ = false;
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace testing_pc
