@@ -43,7 +43,7 @@ constexpr int kEscape = 0x1B;
 // A file's directory entry taken from the open file itself, for a file that could be opened
 // but that the directory search does not find. False when not even that can be had.
 bool info_from_open_file(std::FILE* file, const std::string& path, file_info& info) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(file), &st) != 0) return false;
   uint16_t time = 0;
   uint16_t date = 0;
@@ -61,8 +61,7 @@ bool info_from_open_file(std::FILE* file, const std::string& path, file_info& in
 std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   std::FILE* file = std::fopen(name.c_str(), "rb");
   file_info info;
-  if (file != nullptr && get_file_info(name, info) != 0 &&
-      !info_from_open_file(file, name, info)) {
+  if (file != nullptr && get_file_info(name, info) != 0 && !info_from_open_file(file, name, info)) {
     std::fclose(file);
     file = nullptr;
   }
@@ -193,8 +192,8 @@ int send_step(std::FILE* file, const BlockBody& header) {
 }
 
 void print_statistics() {
-  std::printf("  %d errors detected and fixed in %d blocks.\n",
-              static_cast<int>(fixed_error_count), static_cast<int>(last_read_block));
+  std::printf("  %d errors detected and fixed in %d blocks.\n", static_cast<int>(fixed_error_count),
+              static_cast<int>(last_read_block));
 }
 
 // The loop of one transfer. 1 when the receiver confirmed the end, 0 after printing why not.

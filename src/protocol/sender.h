@@ -23,16 +23,16 @@ void process_replies();
 int send_file_block(std::FILE* file, int32_t n);
 
 // The state of the transfer in progress, reset by send_file.
-extern int32_t next_block;       // the block to send next; 0 is the header block
-extern int32_t acked_block;      // the highest block that counts as received
-extern int32_t end_block;        // one past the last data block; 0 when ending a batch
-extern int32_t last_read_block;  // the data block read last from the file
-extern bool numbered_replies;    // the receiver's replies carry valid block numbers
-extern int16_t reply_state;      // position inside a three-byte reply, 0 to 5
-extern int32_t reply_number;     // the reply's number byte, then its widened value
-extern int16_t consecutive_naks;   // negative replies since the last ACK byte
-extern int32_t fixed_error_count;  // negative replies after the first data block was read
-extern bool reply_shown;           // the latest process_replies printed a reply line
+extern int32_t next_block;           // the block to send next; 0 is the header block
+extern int32_t acked_block;          // the highest block that counts as received
+extern int32_t end_block;            // one past the last data block; 0 when ending a batch
+extern int32_t last_read_block;      // the data block read last from the file
+extern bool numbered_replies;        // the receiver's replies carry valid block numbers
+extern int16_t reply_state;          // position inside a three-byte reply, 0 to 5
+extern int32_t reply_number;         // the reply's number byte, then its widened value
+extern int16_t consecutive_naks;     // negative replies since the last ACK byte
+extern int32_t fixed_error_count;    // negative replies after the first data block was read
+extern bool reply_shown;             // the latest process_replies printed a reply line
 extern int16_t overdrive_ack_count;  // valid numbered ACKs taken while Overdrive was on
 
 }  // namespace brivo
