@@ -1,0 +1,97 @@
+// The batch front ends. transmit_files splits its text into items in place, expands each item
+// with the directory search and sends every match; receive_files takes files until the sender
+// ends the batch. Neither ends a batch on the line: the caller of transmit_files does that.
+#include "shell/batch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+#include "protocol/receiver.h"
+#include "protocol/sender.h"
+#include "serial/serial.h"
+
+namespace brivo {
+
+namespace {
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
+
+void print_count(int count) {
+  if (count == 0) {
+    std::printf("No files");
+  } else if (count == 1) {
+    std::printf("One file");
+  } else {
+    std::printf("%d files", count);
+  }
+}
+
+}  // namespace
+
+char* next_item(item_reader& reader) {
+  if (reader.ended || *reader.next == '\0') return nullptr;
+  char* p = reader.next;
+  while (is_white(*p)) ++p;
+  char* item = p;
+  char* end = item;
+  while (*end != '\0' && !is_separator(*end)) ++end;
+  // Look past the item before its end is overwritten: white space, then at most one separator.
+  char* after = end;
+  while (is_white(*after)) ++after;
+  if (*after != '\0' && is_separator(*after)) ++after;
+  reader.next = after;
+  char* last = end;
+  while (last > item && is_white(last[-1])) --last;
+  *last = '\0';
+  if (*end != '\0') *end = '\0';
+  if (last == item) {
+    reader.ended = true;
+    return nullptr;
+  }
+  return item;
+}
+
+std::string directory_prefix(const char* item) {
+  const char* slash = std::strrchr(item, '/');
+  return slash == nullptr ? std::string() : std::string(item, slash + 1);
+}
+
+transmit_result transmit_files(char* text) {
+  transmit_result result;
+  while (serial_receive(0) != -1) {
+  }
+  item_reader reader{text};
+  for (char* item = next_item(reader); serial_carrier() != 0 && item != nullptr;
+       item = next_item(reader)) {
+    const std::string prefix = directory_prefix(item);
+    // The search keeps its state in a transfer area of its own, because send_file's own lookup
+    // points the transfer area elsewhere between two calls.
+    platform::Dta search;
+    platform::dos_set_dta(&search);
+    bool found = platform::dos_find_first(item, 0);
+    while (found) {
+      const std::string path = prefix + search.name;
+      ++result.matched;
+      result.sent += send_file(path);
+      platform::dos_set_dta(&search);
+      found = platform::dos_find_next();
+    }
+  }
+  print_count(result.sent);
+  std::printf(" sent.\n");
+  return result;
+}
+
+int receive_files() {
+  std::printf("Receive file(s)\n");
+  int count = 0;
+  while (receive_one_file() != nullptr) ++count;
+  print_count(count);
+  std::printf(" received.\a\n");
+  return count;
+}
+
+}  // namespace brivo

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/batch.h"
+
+namespace {
+
+std::vector<std::string> items_of(std::string text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  brivo::item_reader reader{buffer.data()};
+  std::vector<std::string> items;
+  for (char* item = brivo::next_item(reader); item != nullptr; item = brivo::next_item(reader)) {
+    items.emplace_back(item);
+  }
+  return items;
+}
+
+TEST(FileItems, SplittingFollowsTheSeparatorRules) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \t \n", {}},
+      {"A.TXT B.TXT", {"A.TXT", "B.TXT"}},
+      {"A.TXT,B.TXT", {"A.TXT", "B.TXT"}},
+      {"A.TXT;B.TXT", {"A.TXT", "B.TXT"}},
+      {"A.TXT , B.TXT", {"A.TXT", "B.TXT"}},
+      {"  A.TXT   B.TXT  ", {"A.TXT", "B.TXT"}},
+      {"A.TXT,,B.TXT", {"A.TXT"}},
+      {"A.TXT, ,B.TXT", {"A.TXT"}},
+      {"A.TXT;;B.TXT", {"A.TXT"}},
+      {",A.TXT", {}},
+      {"A.TXT\t,B.TXT", {"A.TXT", "B.TXT"}},
+      {"A.TXT\tB.TXT", {"A.TXT\tB.TXT"}},
+      {"dir/*.c\n", {"dir/*.c"}},
+      {"a b c d", {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(items_of(c.text), c.items) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(FileItems, DirectoryPrefixIsWhatTheSearchSearches) {
+  struct Case {
+    const char* item;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"*.TXT", ""},
+      {"/usr/share/doc/*.gz", "/usr/share/doc/"},
+      {"sub/dir/x.*", "sub/dir/"},
+      {"B:*.COM", ""},
+      {"a\\b/c", "a\\b/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brivo::directory_prefix(c.item), c.prefix) << c.item;
+}
+
+}  // namespace
