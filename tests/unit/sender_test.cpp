@@ -253,9 +253,23 @@ TEST_P(FirstRequest, DecidesTheCheckAndBringsTheHeader) {
   EXPECT_EQ(h.name, "first.txt");
   EXPECT_EQ(h.sender, "BRIVO 1.20");
   EXPECT_EQ(h.overdrive, 0);
-  const char* prefix = "  Ready to send 3 blocks of first.txt\n  Waiting...\r";
-  EXPECT_EQ(text.substr(0, std::strlen(prefix)), prefix);
-  EXPECT_NE(text.find("\r  NAK 0 --\r  NAK 0 == Sending block #0 \r"), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "  Ready to send 3 blocks of first.txt\n  Waiting...\r"
+            "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r\n  Fatal timeout\n");
+}
+
+// A name too long for the header travels shortened, and the console shows what travels.
+TEST_F(SenderTest, AnnouncesTheNameThatTravels) {
+  const std::string long_name = "a_rather_long_file_name.text";
+  const std::string path = write_file(long_name, "hello");
+  const std::string travels = brivo::header_name(long_name);
+  ASSERT_NE(travels, long_name);
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Ready to send 1 blocks of " + travels + "\n");
+  ASSERT_FALSE(rx_.events.empty());
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).name, travels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FirstRequest,
