@@ -230,9 +230,10 @@ struct FirstRequestCase {
   size_t frame_length;
 };
 
-class FirstRequest : public SenderTest, public testing::WithParamInterface<FirstRequestCase> {};
+class SenderFirstRequest : public SenderTest,
+                           public testing::WithParamInterface<FirstRequestCase> {};
 
-TEST_P(FirstRequest, DecidesTheCheckAndBringsTheHeader) {
+TEST_P(SenderFirstRequest, DecidesTheCheckAndBringsTheHeader) {
   const FirstRequestCase& c = GetParam();
   const std::string path = write_file("first.txt", pattern(300));
   rx_.request = c.request;
@@ -272,7 +273,7 @@ TEST_F(SenderTest, AnnouncesTheNameThatTravels) {
   EXPECT_EQ(brivo::parse_header(rx_.events[0].body).name, travels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FirstRequest,
+INSTANTIATE_TEST_SUITE_P(Modes, SenderFirstRequest,
                          testing::Values(FirstRequestCase{0x43, brivo::CrcMode::crc, 133},
                                          FirstRequestCase{0x15, brivo::CrcMode::checksum, 132}));
 
@@ -285,9 +286,9 @@ struct WholeFileCase {
   const char* text;
 };
 
-class WholeFile : public SenderTest, public testing::WithParamInterface<WholeFileCase> {};
+class SenderWholeFile : public SenderTest, public testing::WithParamInterface<WholeFileCase> {};
 
-TEST_P(WholeFile, TravelsWithTheEotExchange) {
+TEST_P(SenderWholeFile, TravelsWithTheEotExchange) {
   const WholeFileCase& c = GetParam();
   const std::string data = pattern(129);
   const std::string path = write_file("b.bin", data);
@@ -311,7 +312,7 @@ TEST_P(WholeFile, TravelsWithTheEotExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Peers, WholeFile,
+    Peers, SenderWholeFile,
     testing::Values(WholeFileCase{"Numbered", Receiver::Replies::numbered, 0,
                                   "  Ready to send 2 blocks of b.bin\n  Waiting...\r"
                                   "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r"
@@ -358,9 +359,9 @@ struct WindowCase {
   std::vector<int> frames;
 };
 
-class Window : public SenderTest, public testing::WithParamInterface<WindowCase> {};
+class SenderWindow : public SenderTest, public testing::WithParamInterface<WindowCase> {};
 
-TEST_P(Window, HoldsBlocksBackUntilAcknowledged) {
+TEST_P(SenderWindow, HoldsBlocksBackUntilAcknowledged) {
   const WindowCase& c = GetParam();
   const std::string path = write_file("w.bin", pattern(20 * 128));
   brivo::overdrive_enabled = c.overdrive;
@@ -383,7 +384,7 @@ TEST_P(Window, HoldsBlocksBackUntilAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Peers, Window,
+    Peers, SenderWindow,
     testing::Values(
         WindowCase{"Numbered", Receiver::Replies::numbered, 0, 5, {0, 1, 2, 3, 4, 5, 6}},
         WindowCase{"SingleByte", Receiver::Replies::single_byte, 0, 0, {0, 1}},
@@ -487,9 +488,9 @@ struct ReplyCase {
   int64_t paused;  // virtual hundredths spent
 };
 
-class Replies : public SenderTest, public testing::WithParamInterface<ReplyCase> {};
+class SenderReplies : public SenderTest, public testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(Replies, FollowTheRules) {
+TEST_P(SenderReplies, FollowTheRules) {
   const ReplyCase& c = GetParam();
   brivo::numbered_replies = c.numbered;
   brivo::next_block = c.next;
@@ -522,7 +523,7 @@ TEST_P(Replies, FollowTheRules) {
 
 using M = brivo::CrcMode;
 INSTANTIATE_TEST_SUITE_P(
-    Rules, Replies,
+    Rules, SenderReplies,
     testing::Values(
         ReplyCase{"NumberedAck",
                   true,
@@ -806,9 +807,9 @@ struct StatisticsCase {
   const char* tail;
 };
 
-class Statistics : public SenderTest, public testing::WithParamInterface<StatisticsCase> {};
+class SenderStatistics : public SenderTest, public testing::WithParamInterface<StatisticsCase> {};
 
-TEST_P(Statistics, ShowOnlyRealTrouble) {
+TEST_P(SenderStatistics, ShowOnlyRealTrouble) {
   const StatisticsCase& c = GetParam();
   const std::string path = write_file("t.bin", pattern(2 * 128));
   rx_.refuse = c.refuse;
@@ -828,7 +829,7 @@ TEST_P(Statistics, ShowOnlyRealTrouble) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, Statistics,
+    Rules, SenderStatistics,
     testing::Values(
         StatisticsCase{"OnlyTheEotNak", {}, 0, 1, "\r  ACK 3 == End of file        \n"},
         StatisticsCase{"TwoErrors", {{1, 1}}, 0, 1, "\r  ACK 3 == End of file        \n"},
@@ -854,9 +855,9 @@ struct InterruptCase {
   const char* tail;
 };
 
-class Interrupt : public SenderTest, public testing::WithParamInterface<InterruptCase> {};
+class SenderInterrupt : public SenderTest, public testing::WithParamInterface<InterruptCase> {};
 
-TEST_P(Interrupt, EndsOrGoesOn) {
+TEST_P(SenderInterrupt, EndsOrGoesOn) {
   const InterruptCase& c = GetParam();
   const std::string path = write_file("i.bin", pattern(8 * 128));
   rx_.script = [&](Receiver&, const Event& e) {
@@ -878,7 +879,7 @@ TEST_P(Interrupt, EndsOrGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Events, Interrupt,
+    Events, SenderInterrupt,
     testing::Values(InterruptCase{"LostCarrier", true, 0, 0, "\n  Lost carrier\n"},
                     InterruptCase{"Escape", false, 0x011B, 0, "\n  Aborted by operator\n"},
                     InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"}),
@@ -939,9 +940,9 @@ struct LengthCase {
   const char* first_line;
 };
 
-class Length : public SenderTest, public testing::WithParamInterface<LengthCase> {};
+class SenderLength : public SenderTest, public testing::WithParamInterface<LengthCase> {};
 
-TEST_P(Length, LimitIsTheSigned32BitLength) {
+TEST_P(SenderLength, LimitIsTheSigned32BitLength) {
   const LengthCase& c = GetParam();
   const std::string path = write_file("big", "");
   ASSERT_EQ(truncate(path.c_str(), c.length), 0);
@@ -956,7 +957,7 @@ TEST_P(Length, LimitIsTheSigned32BitLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, Length,
+    Limits, SenderLength,
     testing::Values(LengthCase{2147483647, "  Ready to send 16777216 blocks of big\n"},
                     LengthCase{2147483648, "refused"}, LengthCase{2147483649, "refused"}));
 
@@ -994,9 +995,9 @@ struct BlockCase {
   int32_t data_of;  // the block whose data must go out
 };
 
-class ReadBlock : public SenderTest, public testing::WithParamInterface<BlockCase> {};
+class SenderReadBlock : public SenderTest, public testing::WithParamInterface<BlockCase> {};
 
-TEST_P(ReadBlock, SendsTheRightData) {
+TEST_P(SenderReadBlock, SendsTheRightData) {
   const BlockCase& c = GetParam();
   const std::string path = write_file("r.bin", "");
   BlockBody want;
@@ -1030,7 +1031,7 @@ TEST_P(ReadBlock, SendsTheRightData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blocks, ReadBlock,
+    Blocks, SenderReadBlock,
     testing::Values(BlockCase{"LastByteAndFill", 129, 0, 0, 2, 2},
                     BlockCase{"ReadOnAfterTheLast", 129, 1, 128, 2, 2},
                     // Reading on means the file's own position counts, not n.
