@@ -52,7 +52,7 @@ constexpr int kBackspaceKey = 0x0E08;
 
 // A lone ESC byte is the ESC key once this long has passed with nothing completing a sequence;
 // a terminal sends a whole sequence at once, far faster.
-constexpr int64_t kEscapeMs = 30;
+constexpr int64_t kEscapeMicroseconds = 30000;
 
 // What one read takes, and how much input is held before the descriptor is left to buffer it.
 constexpr size_t kBlock = 256;
@@ -152,10 +152,10 @@ Sequence escape_sequence(std::string_view bytes) {
   return {1, kEscKey};
 }
 
-int64_t monotonic_now_ms() {
+int64_t monotonic_now_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 struct Key {
@@ -382,7 +382,7 @@ class TerminalKeyboard : public StreamKeyboard {
       if (sequence.length == 0) {
         const int64_t now = now_();
         if (!escape_since_) escape_since_ = now;
-        if (!resolve_now && now - *escape_since_ < kEscapeMs) break;
+        if (!resolve_now && now - *escape_since_ < kEscapeMicroseconds) break;
         // Nothing completed it in time: a lone ESC, and what follows was typed by hand.
         sequence = {1, kEscKey};
       }
@@ -457,10 +457,10 @@ int bios_key_code(unsigned char c) {
 
 void ScriptedKeyboard::type_char(char c) { type_key(bios_key_code(static_cast<unsigned char>(c))); }
 
-std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_ms) {
+std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_us) {
   if (!isatty(fd)) return std::make_unique<StreamKeyboard>(fd);
-  if (!monotonic_ms) monotonic_ms = monotonic_now_ms;
-  return std::make_unique<TerminalKeyboard>(fd, std::move(monotonic_ms));
+  if (!monotonic_us) monotonic_us = monotonic_now_us;
+  return std::make_unique<TerminalKeyboard>(fd, std::move(monotonic_us));
 }
 
 std::unique_ptr<Console> make_stdin_console() { return make_console(STDIN_FILENO); }

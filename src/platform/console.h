@@ -34,9 +34,9 @@ class Console {
 // The keyboard of standard input (raw mode on a terminal, the bytes themselves otherwise).
 std::unique_ptr<Console> make_stdin_console();
 
-// The same keyboard over another descriptor, which stays the caller's. monotonic_ms, if given,
-// replaces CLOCK_MONOTONIC (in milliseconds) for telling a lone ESC from a key sequence.
-std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_ms = {});
+// The same keyboard over another descriptor, which stays the caller's. monotonic_us, if given,
+// replaces CLOCK_MONOTONIC (in microseconds) for telling a lone ESC from a key sequence.
+std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_us = {});
 
 // A keyboard whose keys a test types.
 class ScriptedKeyboard : public Console {

@@ -129,7 +129,7 @@ constexpr int kSentinel = 0x2C7A;  // 'z'
 
 // A clock that moves only when the test says, so no decoding depends on how fast the test runs.
 struct FrozenClock {
-  int64_t now = 1000;
+  int64_t now = 1000000;  // microseconds
   std::function<int64_t()> source() {
     return [this] { return now; };
   }
@@ -205,11 +205,11 @@ TEST(TerminalConsole, LoneEscWaitsForTheEscapeTime) {
   auto console = make_console(pty.slave, clock.source());
   EXPECT_EQ(console->key_ready(), -1);
 
-  // Nothing follows: ESC once 30 ms have passed, not before.
+  // Nothing follows: ESC once 30 ms have passed, not a microsecond before.
   pty.type("\x1b");
   ASSERT_TRUE(readable(pty.slave, 1000));
   EXPECT_EQ(console->key_ready(), -1);
-  clock.now += 29;
+  clock.now += 29999;
   EXPECT_EQ(console->key_ready(), -1);
   clock.now += 1;
   EXPECT_EQ(console->key_ready(), kEsc);
@@ -220,7 +220,7 @@ TEST(TerminalConsole, LoneEscWaitsForTheEscapeTime) {
   pty.type("\x1b");
   ASSERT_TRUE(readable(pty.slave, 1000));
   EXPECT_EQ(console->key_ready(), -1);
-  clock.now += 29;
+  clock.now += 29999;
   pty.type("[Az");
   EXPECT_EQ(hex(keys_through(*console, kSentinel)), hex({kUp, kSentinel}));
 
@@ -228,7 +228,7 @@ TEST(TerminalConsole, LoneEscWaitsForTheEscapeTime) {
   pty.type("\x1b[");
   ASSERT_TRUE(readable(pty.slave, 1000));
   EXPECT_EQ(console->key_ready(), -1);
-  clock.now += 30;
+  clock.now += 30000;
   pty.type("z");
   EXPECT_EQ(hex(keys_through(*console, kSentinel)), hex({kEsc, 0x1A5B, kSentinel}));
 }

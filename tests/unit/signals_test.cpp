@@ -162,6 +162,7 @@ TEST(SignalHandlers, InterruptDoesNothingWhileTheBreakIsHooked) {
 
 TEST(ExitProcess, FlushesOutputRunsRestoreActionsAndExitsWithTheStatus) {
   Pipe output, marker;
+  std::fflush(stdout);  // the child would flush this process's pending output along with its own
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
