@@ -342,7 +342,27 @@ enum BackgroundFault {
   kReadLine,
   kNoKeyInForeground,
   kNotRawInForeground,
+  kChangedFromBackground,
+  kNotRawAgain,
 };
+
+// tcsetpgrp and tcsetattr as a shell does them, whichever group has the terminal.
+void give_terminal(int tty, pid_t group) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  tcsetpgrp(tty, group);
+  sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+}
+void reset_terminal(int tty, const termios& settings) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  tcsetattr(tty, TCSANOW, &settings);
+  sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+}
 
 int run_in_background(int slave, const termios& found) {
   if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return kNotInBackground;
@@ -367,17 +387,22 @@ int run_in_background(int slave, const termios& found) {
   } else if (console->read_line(line)) {
     fault = kReadLine;
   } else {
-    // Brought back to the foreground, it reads what was typed.
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    tcsetpgrp(slave, getpgrp());
-    sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+    // Brought to the foreground, it reads what was typed.
+    give_terminal(slave, getpgrp());
     if (console->take_key() != 0x1E61) {
       fault = kNoKeyInForeground;
     } else if (settings(slave).c_lflag & ICANON) {
       fault = kNotRawInForeground;
+    } else {
+      // Sent to the background while raw, the shell resets the terminal meanwhile; back in the
+      // foreground, the console takes raw mode again.
+      give_terminal(slave, other);
+      reset_terminal(slave, found);
+      console->key_ready();
+      if (!same(settings(slave), found)) fault = kChangedFromBackground;
+      give_terminal(slave, getpgrp());
+      console->key_ready();
+      if (fault == kNoFault && (settings(slave).c_lflag & ICANON)) fault = kNotRawAgain;
     }
   }
   console->restore();
