@@ -332,6 +332,40 @@ TEST(TerminalConsole, KilledProcessLeavesTheTerminalAsFound) {
   close(ready[1]);
 }
 
+TEST(TerminalConsole, TakesRawModeAgainAfterAStop) {
+  Pty pty;
+  const termios found = unusual_settings(pty.slave);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::install_signal_handlers();
+    auto console = make_console(pty.slave);
+    console->key_ready();
+    (void)!write(report[1], "S", 1);
+    raise(SIGSTOP);
+    console->key_ready();
+    (void)!write(report[1], settings(pty.slave).c_lflag & ICANON ? "C" : "R", 1);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(report[0], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  // The shell takes the terminal back in its own settings, then continues the program.
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &found), 0);
+  kill(child, SIGCONT);
+  ASSERT_EQ(read(report[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'R') << "left in the shell's settings after a stop";
+  kill(child, SIGTERM);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(same(settings(pty.slave), found));
+  close(report[0]);
+  close(report[1]);
+}
+
 // Exit codes of the background child below.
 enum BackgroundFault {
   kNoFault = 0,
