@@ -169,12 +169,12 @@ class StreamKeyboard : public Console {
   explicit StreamKeyboard(int fd) : fd_(fd) {}
 
   int key_ready() override {
-    if (keys_.empty()) collect();
+    collect();
     return keys_.empty() ? -1 : keys_.front().code;
   }
 
   int take_key() override {
-    if (keys_.empty()) collect();
+    collect();
     if (keys_.empty()) return -1;
     const int code = keys_.front().code;
     keys_.pop_front();
@@ -219,11 +219,11 @@ class StreamKeyboard : public Console {
     bytes_.clear();
   }
 
-  // Decodes before reading as well as after, so bytes read late never complete a sequence
-  // whose time has already run out.
+  // Reads only when no key waits. Decodes before reading as well as after, so bytes read late
+  // never complete a sequence whose time has already run out.
   void collect() {
     decode();
-    if (can_read() && wait_readable(0)) read_block();
+    if (can_read() && keys_.empty() && wait_readable(0)) read_block();
     decode();
   }
 
@@ -359,9 +359,12 @@ class TerminalKeyboard : public StreamKeyboard {
       slot_ = register_restore(restore_terminal, &saved_);
       tcsetattr(fd_, TCSANOW, &raw_settings_);
       raw_ = true;
-    } else if (away_) {
-      // Back in the foreground: whoever had the terminal meanwhile may have reset it.
+      continued_ = continued_count();
+    } else if (away_ || continued_ != continued_count()) {
+      // Back from the background or from a stop: whoever had the terminal meanwhile may have
+      // reset it.
       tcsetattr(fd_, TCSANOW, &raw_settings_);
+      continued_ = continued_count();
     }
     away_ = false;
     return true;
@@ -443,6 +446,7 @@ class TerminalKeyboard : public StreamKeyboard {
   termios raw_settings_{};
   bool raw_ = false;
   bool away_ = false;  // found in the background since raw mode was taken
+  int continued_ = 0;  // continued_count() when raw mode was last applied
   int slot_ = -1;
   std::optional<int64_t> escape_since_;
 };

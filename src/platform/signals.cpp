@@ -27,6 +27,7 @@ static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
 
 volatile std::sig_atomic_t break_hooked = 0;
+volatile std::sig_atomic_t continued = 0;
 
 // Holds a slot while it is being filled.
 void claimed(void*) {}
@@ -58,6 +59,8 @@ void on_signal(int sig) {
   raise(sig);
   _exit(128 + sig);
 }
+
+void on_continue(int) { continued = continued + 1; }
 
 }  // namespace
 
@@ -95,9 +98,14 @@ void install_signal_handlers() {
   action.sa_mask = exit_signals();
   action.sa_flags = SA_RESTART;
   for (int sig : kHandled) sigaction(sig, &action, nullptr);
+  action.sa_handler = on_continue;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCONT, &action, nullptr);
 }
 
 void set_break_hooked(bool hooked) { break_hooked = hooked ? 1 : 0; }
+
+int continued_count() { return continued; }
 
 void exit_process(int status) {
   std::fflush(stdout);

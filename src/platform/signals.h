@@ -20,6 +20,10 @@ void run_restore_actions();
 void install_signal_handlers();
 // The program's operator-abort handler is on INT 23h (true) or not (false).
 void set_break_hooked(bool hooked);
+// How often the process has been continued after a stop (SIGCONT, counted once the handlers are
+// installed). Whoever set up a terminal checks it: the shell that had the terminal meanwhile may
+// have reset it.
+int continued_count();
 
 // Flushes standard output, runs the restore actions and ends the process with a status.
 [[noreturn]] void exit_process(int status);

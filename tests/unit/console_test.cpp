@@ -332,6 +332,40 @@ TEST(TerminalConsole, KilledProcessLeavesTheTerminalAsFound) {
   close(ready[1]);
 }
 
+TEST(TerminalConsole, TakesRawModeAgainAfterAStop) {
+  Pty pty;
+  const termios found = unusual_settings(pty.slave);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::install_signal_handlers();
+    auto console = make_console(pty.slave);
+    console->key_ready();
+    (void)!write(report[1], "S", 1);
+    raise(SIGSTOP);
+    console->key_ready();
+    (void)!write(report[1], settings(pty.slave).c_lflag & ICANON ? "C" : "R", 1);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(report[0], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  // The shell takes the terminal back in its own settings, then continues the program.
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &found), 0);
+  kill(child, SIGCONT);
+  ASSERT_EQ(read(report[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'R') << "left in the shell's settings after a stop";
+  kill(child, SIGTERM);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(same(settings(pty.slave), found));
+  close(report[0]);
+  close(report[1]);
+}
+
 // Exit codes of the background child below.
 enum BackgroundFault {
   kNoFault = 0,
@@ -342,7 +376,27 @@ enum BackgroundFault {
   kReadLine,
   kNoKeyInForeground,
   kNotRawInForeground,
+  kChangedFromBackground,
+  kNotRawAgain,
 };
+
+// tcsetpgrp and tcsetattr as a shell does them, whichever group has the terminal.
+void give_terminal(int tty, pid_t group) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  tcsetpgrp(tty, group);
+  sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+}
+void reset_terminal(int tty, const termios& settings) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  tcsetattr(tty, TCSANOW, &settings);
+  sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+}
 
 int run_in_background(int slave, const termios& found) {
   if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return kNotInBackground;
@@ -367,17 +421,22 @@ int run_in_background(int slave, const termios& found) {
   } else if (console->read_line(line)) {
     fault = kReadLine;
   } else {
-    // Brought back to the foreground, it reads what was typed.
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    tcsetpgrp(slave, getpgrp());
-    sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+    // Brought to the foreground, it reads what was typed.
+    give_terminal(slave, getpgrp());
     if (console->take_key() != 0x1E61) {
       fault = kNoKeyInForeground;
     } else if (settings(slave).c_lflag & ICANON) {
       fault = kNotRawInForeground;
+    } else {
+      // Sent to the background while raw, the shell resets the terminal meanwhile; back in the
+      // foreground, the console takes raw mode again.
+      give_terminal(slave, other);
+      reset_terminal(slave, found);
+      console->key_ready();
+      if (!same(settings(slave), found)) fault = kChangedFromBackground;
+      give_terminal(slave, getpgrp());
+      console->key_ready();
+      if (fault == kNoFault && (settings(slave).c_lflag & ICANON)) fault = kNotRawAgain;
     }
   }
   console->restore();
