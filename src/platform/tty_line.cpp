@@ -119,13 +119,13 @@ bool TtyLine::open(std::string& reason) {
     reason = errno == EBUSY ? kBusy : std::strerror(errno);
     return false;
   }
+  if (::tcgetattr(fd.get(), &saved_) != 0) {
+    reason = failure("not a serial device", errno);
+    return false;
+  }
   // TIOCEXCL does not stop a privileged opener; a lock that both sides take does.
   if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     reason = errno == EWOULDBLOCK ? kBusy : failure("can't lock the device", errno);
-    return false;
-  }
-  if (::tcgetattr(fd.get(), &saved_) != 0) {
-    reason = failure("not a serial device", errno);
     return false;
   }
   termios raw = saved_;

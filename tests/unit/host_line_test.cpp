@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -380,6 +381,10 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
   auto holder = make_host_line(pty.path);
   std::string reason;
   ASSERT_TRUE(holder->open(reason)) << reason;
+  std::string plain_file = testing::TempDir() + "host_line_test_XXXXXX";
+  const int file = ::mkstemp(plain_file.data());
+  ASSERT_GE(file, 0);
+  ::close(file);
   struct Case {
     std::string spec;
     std::string reason;
@@ -387,7 +392,7 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
   const Case cases[] = {
       {"/dev/brivo-no-such-device", "No such file or directory"},
       {pty.path, "busy: in use by another program"},
-      {"/dev/null", "not a serial device"},
+      {plain_file, "not a serial device"},
       {"tcp:127.0.0.1:" + std::to_string(free_port()), "Connection refused"},
       {"tcp:127.0.0.1", "expected tcp:HOST:PORT"},
   };
@@ -400,6 +405,7 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
     EXPECT_FALSE(line->is_open());
     EXPECT_FALSE(line->carrier());
   }
+  std::remove(plain_file.c_str());
   // The line that holds the device was not disturbed by the attempt to take it.
   EXPECT_TRUE(holder->carrier());
   LineEnd near(*holder);
