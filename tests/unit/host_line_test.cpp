@@ -265,6 +265,25 @@ TEST_P(ConnectedLine, PeerClosingIsCarrierLostWithReceivedBytesKept) {
   EXPECT_FALSE(line.is_open());
 }
 
+// Output that the host refuses because the peer has gone (EPIPE on a socket, EIO on a pty) ends
+// the line, and never raises a signal that would end the program.
+TEST_P(ConnectedLine, WritingAfterThePeerClosedIsHarmless) {
+  HostLine& line = *pair_.line;
+  pair_.peer->close();
+  // Only writes here: nothing else may have looked for the hang-up first.
+  const std::vector<uint8_t> data = pattern(512);
+  for (int round = 0; round < 50; ++round) {
+    for (uint8_t byte : data) {
+      ASSERT_GT(line.room(), 0u);
+      line.put(byte);
+    }
+    line.pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(line.output_empty());
+  EXPECT_FALSE(line.carrier());
+}
+
 INSTANTIATE_TEST_SUITE_P(HostLine, ConnectedLine, testing::Values(Kind::kPty, Kind::kTcp),
                          kind_name);
 
