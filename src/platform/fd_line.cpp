@@ -24,6 +24,14 @@ std::string failure(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
+bool HostQuery::due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!soon_ && now < next_) return false;
+  soon_ = false;
+  next_ = now + kInterval;
+  return true;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;
@@ -44,6 +52,8 @@ void FdLine::attach(UniqueFd fd) {
   fd_ = std::move(fd);
   gone_ = false;
   drained_ = false;
+  read_query_.ask_soon();
+  hangup_query_.ask_soon();
   rx_begin_ = rx_end_ = 0;
   tx_begin_ = tx_end_ = 0;
 }
@@ -74,7 +84,7 @@ void FdLine::finish_output(std::chrono::milliseconds limit) {
 }
 
 bool FdLine::hung_up() {
-  if (!live()) return gone_;
+  if (!live() || !hangup_query_.due()) return gone_;
   const short hangup = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | hangup_events());
   pollfd p{fd(), hangup_events(), 0};
   if (retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & hangup) != 0) go_away();
@@ -84,11 +94,12 @@ bool FdLine::hung_up() {
 size_t FdLine::available() {
   // Reads only into an empty buffer, so one read serves up to 4 KiB of get() calls. A gone line
   // is still read until the host has nothing more: what arrived before the end stays readable.
-  if (receive_empty() && fd_ && !drained_) {
+  if (receive_empty() && fd_ && !drained_ && read_query_.due()) {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
     if (n > 0) {
       rx_end_ = static_cast<size_t>(n);
+      read_query_.ask_soon();  // more may follow at once
     } else if (n < 0 && would_block(errno)) {
       drained_ = gone_;
     } else {
@@ -158,7 +169,12 @@ void FdLine::purge_output() {
 
 void FdLine::add_poll(std::vector<pollfd>& fds) {
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
+  hangup_query_.ask_soon();
   if (!live() || hung_up()) return;
+  // Whatever ends the wait is to be seen at once after it.
+  read_query_.ask_soon();
+  hangup_query_.ask_soon();
+  before_wait();
   short events = hangup_events();
   // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
   // next read happens only once they are taken.

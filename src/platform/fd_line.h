@@ -6,6 +6,10 @@
 // When the descriptor fails for good (the other end closed, the adapter unplugged) the line is
 // "gone": no carrier, output swallowed, the descriptor no longer polled, while bytes that had
 // already arrived can still be read. The kinds of line supply opening, closing and carrier.
+//
+// The program polls in a tight loop, so a line that has found nothing asks the host again only
+// after a millisecond, or at once after the machine's idle wait (which add_poll() precedes): a
+// byte that wakes the machine is seen at once, and a polling program costs few system calls.
 #pragma once
 
 #include <poll.h>
@@ -37,6 +41,22 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline);
 
 // "what: strerror(err)", the shape of every reason an open gives.
 std::string failure(const std::string& what, int err);
+
+// Paces one question to the host (is there input? has the other end hung up?) while its answer
+// stays the same.
+class HostQuery {
+ public:
+  static constexpr std::chrono::microseconds kInterval{1000};
+
+  // True when the host should be asked now; asking again is then not due for a while.
+  bool due();
+  // Makes the next question due at once: after an idle wait, or after an answer that may change.
+  void ask_soon() { soon_ = true; }
+
+ private:
+  bool soon_ = true;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 // Owns one descriptor and closes it when dropped.
 class UniqueFd {
@@ -89,9 +109,11 @@ class FdLine : public HostLine {
   void finish_output(std::chrono::milliseconds limit);
   // True while the line is open and has not gone away. Makes no system call.
   bool live() const { return fd_ && !gone_; }
-  // Asks the host whether the other end has hung up, and if so makes the line gone, so that a
-  // hang-up is noticed even by a caller that reads nothing. True when the line is gone.
+  // Asks the host (when due) whether the other end has hung up, and if so makes the line gone,
+  // so that a hang-up is noticed even by a caller that reads nothing. True when the line is gone.
   bool hung_up();
+  // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
+  virtual void before_wait() {}
 
   // The host calls that differ between kinds of descriptor. Each returns what read() or write()
   // returns; EINTR is already dealt with.
@@ -111,6 +133,8 @@ class FdLine : public HostLine {
   bool gone_ = false;
   // Set once a gone line's last byte has been read: no more reads are tried.
   bool drained_ = false;
+  HostQuery read_query_;
+  HostQuery hangup_query_;
   std::array<uint8_t, kReceiveBuffer> rx_{};
   size_t rx_begin_ = 0, rx_end_ = 0;
   std::array<uint8_t, kTransmitBuffer> tx_{};

@@ -143,6 +143,7 @@ bool TtyLine::open(std::string& reason) {
   ::ioctl(fd.get(), TIOCEXCL);
   int bits = 0;
   has_modem_lines_ = ::ioctl(fd.get(), TIOCMGET, &bits) == 0;
+  modem_query_.ask_soon();
   attach(std::move(fd));
   return true;
 }
@@ -176,9 +177,12 @@ void TtyLine::drain() {
 }
 
 bool TtyLine::read_modem_bits(int& bits) {
-  if (::ioctl(fd(), TIOCMGET, &bits) == 0) return true;
-  if (device_failed(errno)) go_away();
-  return false;
+  if (modem_query_.due()) {
+    modem_bits_ok_ = ::ioctl(fd(), TIOCMGET, &modem_bits_) == 0;
+    if (!modem_bits_ok_ && device_failed(errno)) go_away();
+  }
+  bits = modem_bits_;
+  return modem_bits_ok_;
 }
 
 bool TtyLine::carrier() {
@@ -212,7 +216,9 @@ void TtyLine::set_settings(const LineSettings& settings) {
 }
 
 void TtyLine::set_modem_bit(int bit, bool on) {
-  if (live()) ::ioctl(fd(), on ? TIOCMBIS : TIOCMBIC, &bit);
+  if (!live()) return;
+  ::ioctl(fd(), on ? TIOCMBIS : TIOCMBIC, &bit);
+  modem_query_.ask_soon();  // a loop-back plug or a modem may answer the change at once
 }
 
 ssize_t TtyLine::host_read(uint8_t* data, size_t size) {

@@ -44,14 +44,19 @@ class TtyLine final : public FdLine {
   void drain();
   // Modem control changes are best effort: a pty has no such lines and refuses them.
   void set_modem_bit(int bit, bool on);
-  // The modem status bits, or false where the device has none (a pty) or has failed.
+  // The modem status bits (asked of the device when due), or false where the device has none or
+  // has failed.
   bool read_modem_bits(int& bits);
+  void before_wait() override { modem_query_.ask_soon(); }
 
   std::string path_;
   bool local_;
   termios saved_{};
   // The device answers TIOCMGET: its DCD is the carrier.
   bool has_modem_lines_ = false;
+  HostQuery modem_query_;
+  int modem_bits_ = 0;
+  bool modem_bits_ok_ = false;
   // Kept across closes, so a rate set before the line opens still applies.
   LineSettings settings_;
 };

@@ -299,9 +299,16 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   const int fd = fds[0].fd;
   EXPECT_EQ(fds[0].events & (POLLIN | POLLOUT), POLLIN);
 
-  // Bytes waiting in the line's buffer: a readable descriptor must not keep waking the machine.
+  // A line that has just found nothing asks the host again only after a while, but a byte that
+  // ends the idle wait is read at once after it.
+  EXPECT_EQ(line->available(), 0u);
   ASSERT_EQ(::write(master, "abc", 3), 3);
-  ASSERT_TRUE(eventually([&] { return line->available() == 3; }));
+  fds.clear();
+  line->add_poll(fds);
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 2000), 1);
+  EXPECT_EQ(line->available(), 3u);
+
+  // Bytes waiting in the line's buffer: a readable descriptor must not keep waking the machine.
   EXPECT_TRUE(polls_fd(*line, fd));
   EXPECT_FALSE(polls_fd(*line, fd, POLLIN));
   while (line->get() >= 0) {
