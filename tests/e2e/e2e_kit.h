@@ -128,11 +128,14 @@ class TempDir {
   fs::path path_;
 };
 
-// A program run in the background. Its console goes to NAME.out and NAME.err in `log_dir`.
+// A program run in the background. Its console goes to NAME.out and NAME.err in `log_dir`; with
+// a `tty`, its standard input and output are that device instead, as for a program that talks on
+// the terminal it was started on, and NAME.out stays empty.
 class Child {
  public:
   Child(const std::string& name, const std::vector<std::string>& argv,
-        const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log_dir)
+        const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log_dir,
+        const fs::path& tty = {})
       : out_path_(log_dir / (name + ".out")), err_path_(log_dir / (name + ".err")) {
     // The child's environment: ours without the port wiring, which each test gives explicitly.
     std::vector<std::string> env_text;
@@ -150,9 +153,15 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (tty.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    } else {
+      write_file(out_path_, "");
+      posix_spawn_file_actions_addopen(&actions, 0, tty.c_str(), O_RDWR | O_NOCTTY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
