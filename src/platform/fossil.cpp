@@ -40,7 +40,6 @@ HostLine* FossilDriver::line(uint16_t port) const { return port < 2 ? lines_[por
 uint16_t FossilDriver::status(HostLine* line) {
   uint16_t s = kAlwaysSet;
   if (line == nullptr || !line->is_open()) return s | kTxRoom | kTxEmpty;
-  line->pump();
   if (line->available() > 0) s |= kDataReady;
   if (line->room() > 0) s |= kTxRoom;
   if (line->output_empty()) s |= kTxEmpty;
@@ -93,6 +92,8 @@ void FossilDriver::dispatch(Regs& regs) {
       }
       break;
     case 0x03:  // status
+      // A status request is where queued output leaves in blocks, rather than a write per byte.
+      if (usable) l->pump();
       regs.ax = status(l);
       if (regs.ax & kDataReady) {
         machine_.note_activity();

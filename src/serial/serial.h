@@ -38,5 +38,7 @@ extern int16_t own_driver;
 extern int16_t announce_resident;
 int detect_fossil();
 void select_driver();
+// Takes the built-in driver off INT 14h again (serial_close, while own_driver is set).
+void unhook_builtin_driver();
 
 }  // namespace brivo

@@ -1,0 +1,34 @@
+#include "serial/timer.h"
+
+#include "platform/dos.h"
+
+namespace brivo {
+
+int32_t timer_now() {
+  const platform::TimeOfDay t = platform::dos_get_time();
+  return ((static_cast<int32_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredth;
+}
+
+int32_t timer_deadline(int16_t t) {
+  // The product is a 16-bit one: durations stay within 0 to 3276 tenths.
+  const int32_t p = static_cast<int16_t>(t * 10);
+  return (timer_now() + p) % kOneDay;
+}
+
+int timer_expired(int32_t deadline) {
+  int32_t d = deadline - timer_now();
+  // The deadline lies past midnight while the clock has not got there yet.
+  if (d < -kHalfDay) d += kOneDay;
+  // No deadline lies half a day ahead: this one was set just before midnight and is tested just
+  // after it, so it has passed.
+  if (d > kHalfDay) return 1;
+  return d <= 0 ? 1 : 0;
+}
+
+void timer_wait(int16_t t) {
+  const int32_t deadline = timer_deadline(t);
+  while (!timer_expired(deadline)) {
+  }
+}
+
+}  // namespace brivo
