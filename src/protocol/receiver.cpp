@@ -56,6 +56,12 @@ constexpr size_t kFileBuffer = 16384;
 // towards its limits. 2 s covers the frames still on their way at slow rates.
 constexpr int kRepeatAfterFrames = 32;
 constexpr int16_t kRepeatAfter = 20;  // tenths
+// A frame at most this far beyond the last one of a run continues it; anything else means the
+// sender has gone back.
+constexpr int kRunStep = 32;
+// A sender widens a reply's number to the nearest block at or below its next one and takes it
+// only within 127 blocks of that: once its run is 128 blocks ahead it can no longer be led back.
+constexpr int kSenderReach = 128;
 
 enum class Step {
   start,
@@ -84,13 +90,15 @@ int frame_number = 0;  // the 8-bit number of the frame being placed
 int previous_frame = -1;
 bool previous_stored = false;
 
-// Leading the sender back. A request made while frames were arriving leaves the sender's run in
-// flight: frames further ahead, in rising distance, until it goes back.
+// Leading the sender back. A frame ahead of the expected block starts a run: the sender lost
+// our block's frame start or has not yet seen our request, and its frames come in rising
+// distance until it goes back. Within a run distances are counted on past 255, so the block 256
+// ahead, which bears the expected number, is never taken for it.
+int run_lead = 0;               // distance ahead of the run's latest frame; 0: no run
 bool frames_in_flight = false;  // set by the step that moves to request
-bool go_back_pending = false;
+bool go_back_pending = false;   // a request went out while frames were arriving
 int32_t go_back_deadline = 0;
 int passed_since_request = 0;
-int last_distance = 0;  // distance ahead of the last frame passed over since then
 
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
@@ -113,12 +121,11 @@ void set_received_name(const std::string& sent) {
 void note_stored() {
   previous_stored = true;
   go_back_pending = false;
-  last_distance = 0;
+  run_lead = 0;
 }
 
-Step request_again(bool in_flight, int distance) {
+Step request_again(bool in_flight) {
   frames_in_flight = in_flight;
-  last_distance = distance;
   return Step::request;
 }
 
@@ -146,7 +153,7 @@ Step start() {
   frames_in_flight = false;
   go_back_pending = false;
   passed_since_request = 0;
-  last_distance = 0;
+  run_lead = 0;
   return serial_peek() == SOH ? Step::hunt : Step::request;
 }
 
@@ -184,7 +191,7 @@ Step hunt() {
   for (;;) {
     if (timer_expired(deadline)) {
       reply_reason = "Time";
-      return request_again(false, 0);  // nothing is in flight after a silence
+      return request_again(false);  // nothing is in flight after a silence
     }
     const int c = serial_receive(0);
     if (c == EOT) {
@@ -200,29 +207,41 @@ Step hunt() {
   }
 }
 
-// A frame ahead of the expected one: the frame start of the expected block was lost, or the
-// sender has not yet seen our last request.
+// A frame of a run. The request goes out at the run's first frame, and again only when the run
+// plainly goes on long after it. Far ahead a request may come too late to be taken, so the frames
+// still in flight are only awaited.
 Step pass_over(int distance) {
-  const bool went_back = distance <= last_distance;
-  if (!go_back_pending || went_back) return request_again(true, distance);
-  last_distance = distance;
+  run_lead = distance;
   ++passed_since_request;
-  if (passed_since_request >= kRepeatAfterFrames || timer_expired(go_back_deadline)) {
-    return request_again(true, distance);
+  if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt
+  if (go_back_pending && passed_since_request < kRepeatAfterFrames &&
+      timer_expired(go_back_deadline) == 0) {
+    return Step::hunt;
   }
-  return Step::hunt;  // its body is dropped by the hunt
+  return request_again(true);
 }
 
 Step classify() {
   const int n = frame_number;
   const int e = expected_block & 0xFF;
-  const bool continues_run = previous_frame == ((e - 1) & 0xFF) && !previous_stored;
+  const bool follows_unstored_predecessor = previous_frame == ((e - 1) & 0xFF) && !previous_stored;
   previous_frame = n;
   previous_stored = false;
   if (n == 0 && expected_block <= 1) return Step::header;
   const int distance = (n - e) & 0xFF;
-  // A run a full turn of the numbers ahead: asked back at once.
-  if (distance == 0) return continues_run ? request_again(true, 0) : Step::data;
+  if (run_lead > 0) {
+    if (distance > run_lead && distance <= run_lead + kRunStep) {
+      if (distance < kSenderReach) return pass_over(distance);
+      std::printf("\n  Sender ran too far ahead\n");
+      return Step::give_up;
+    }
+    run_lead = 0;  // it went back to the expected block, or behind it
+    go_back_pending = false;
+  }
+  if (distance == 0) {
+    // Straight after an unstored frame of the number below, it can only be the block 256 ahead.
+    return follows_unstored_predecessor ? request_again(true) : Step::data;
+  }
   if (distance <= kPassOverRange) return pass_over(distance);
   return Step::duplicate;
 }
@@ -230,7 +249,7 @@ Step classify() {
 Step header() {
   if (const char* reason = read_block_body(block_buffer)) {
     reply_reason = reason;
-    return request_again(true, 0);
+    return request_again(true);
   }
   header_buffer = block_buffer;
   send_reply(true, frame_number);
@@ -268,7 +287,7 @@ bool store_block() {
 Step data() {
   if (const char* reason = read_block_body(block_buffer)) {
     reply_reason = reason;
-    return request_again(true, 0);
+    return request_again(true);
   }
   if (overdrive_enabled == 0) send_reply(true, frame_number);
   if (!store_block()) {
@@ -288,7 +307,6 @@ Step duplicate() {
   // The sender has gone back behind the expected block: whatever passes over from now on is a
   // new loss.
   go_back_pending = false;
-  last_distance = 0;
   return Step::trace;
 }
 
@@ -310,7 +328,7 @@ bool data_safe() {
 Step end_of_transmission() {
   send_reply(false, expected_block);
   std::printf("  NAK EOT         \r");
-  if (serial_receive(kSecondEotTimeout) != EOT) return request_again(false, 0);
+  if (serial_receive(kSecondEotTimeout) != EOT) return request_again(false);
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");
