@@ -1,0 +1,24 @@
+// Boots the stand-in PC that the environment describes and enters the program.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/pc.h"
+#include "shell/startup.h"
+
+int main(int argc, char** argv) {
+  // Messages must reach a pipe or a file at once, each in one write.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  platform::PcConfig config;
+  std::string reason;
+  if (!platform::config_from_environment(config, reason)) {
+    std::printf("- %s\n", reason.c_str());
+    return 1;
+  }
+  std::unique_ptr<platform::Pc> pc = platform::boot_pc(config);
+  platform::set_pc(pc.get());
+
+  // The program ends through its own exit paths, which put the console and the lines back.
+  brivo::brivo_main(argc, argv);
+}

@@ -1,0 +1,155 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+
+#include "platform/dos.h"
+#include "protocol/receiver.h"
+#include "protocol/sender.h"
+#include "protocol/settings.h"
+#include "serial/serial.h"
+#include "shell/batch.h"
+
+namespace brivo {
+
+namespace {
+constexpr const char* kSenderName = "BRIVO 1.20";
+}  // namespace
+
+int16_t overdrive_enabled = 0;
+// Already the program's own name before start-up, for code that runs without it.
+const char* sender_name = kSenderName;
+
+namespace {
+
+constexpr int kUsageStatus = 255;
+
+char upper_case(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Only letters change: bytes 80h to FFh stay as they are and are then no switch letter.
+void upper_case_in_place(char* text) {
+  for (; *text != '\0'; ++text) *text = upper_case(*text);
+}
+
+// The number after B, read as a 32-bit value whose low 16 bits are the rate, so 38400 is the
+// word 9600h. Whatever follows the digits is not looked at.
+uint16_t read_rate(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t value = 0;  // unsigned, so a long run of digits wraps instead of overflowing
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint32_t>(*p - '0');
+  if (negative) value = 0u - value;
+  return static_cast<uint16_t>(value);
+}
+
+// Reads one switch argument. Returns 0, or -1 for a fault.
+int read_switch_argument(const char* p, switch_settings& settings) {
+  while (*p != '\0') {
+    switch (*p++) {
+      case '-':
+      case '/':
+        break;
+      case 'O':
+        overdrive_enabled = 1;
+        break;
+      case 'B':
+        settings.rate = read_rate(p);
+        return 0;
+      case 'P':
+        if (*p == '3') {
+          settings.port = 0;
+        } else if (*p == '4') {
+          settings.port = 1;
+        } else {
+          return -1;
+        }
+        ++p;
+        break;
+      default:
+        return -1;
+    }
+  }
+  return 0;
+}
+
+// Every matched file sent, at least one, and the end of the batch confirmed.
+int transmit_batch(int argc, char** argv) {
+  transmit_result total;
+  for (int i = 2; i < argc; ++i) {
+    const transmit_result r = transmit_files(argv[i]);
+    total.sent += r.sent;
+    total.matched += r.matched;
+  }
+  const int ended = send_file("");
+  return total.sent > 0 && total.sent == total.matched && ended == 1 ? 0 : 1;
+}
+
+int receive_batch() {
+  receive_files();
+  return batch_ended ? 0 : 1;
+}
+
+[[noreturn]] void close_and_end(int status) {
+  serial_close();
+  platform::dos_terminate(status);
+}
+
+}  // namespace
+
+int read_switches(int& argc, char** argv, switch_settings& settings) {
+  int i = 1;
+  while (i < argc) {
+    char* arg = argv[i];
+    if (arg[0] != '-' && arg[0] != '/') {
+      ++i;  // a file name or the mode: it keeps its case
+      continue;
+    }
+    upper_case_in_place(arg);
+    // The later arguments, and the vector's closing null, move down into place i.
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    if (read_switch_argument(arg, settings) != 0) return -1;
+  }
+  return 0;
+}
+
+void show_usage() {
+  std::printf("Usage:\n");
+  std::printf("  brivo T <filenames>      to transmit files\n");
+  std::printf("  brivo R                  to receive files\n");
+  std::printf("  brivo                    for interactive mode\n\n");
+  std::printf("Options:\n");
+  std::printf("  /P1       to use COM1: (default)\n");
+  std::printf("  /P2       to use COM2:\n");
+  std::printf("  /B<baud>  to set baud rate\n");
+  std::printf("  /O        for Overdrive\n");
+  platform::dos_terminate(kUsageStatus);
+}
+
+void brivo_main(int argc, char** argv) {
+  sender_name = kSenderName;
+  std::printf("BRIVO; Version 1.20, created on 08/24/87 at 11:47:24\n");
+  std::printf("Free to copy and to use; ");
+  std::printf("no warranty of any kind is given.\n\n");
+
+  switch_settings settings;
+  if (read_switches(argc, argv, settings) != 0) show_usage();
+
+  serial_open(settings.port);
+  serial_set_dtr(1);
+  if (settings.rate != 0) serial_set_baud(settings.rate);
+
+  if (argc == 1) {
+    std::printf("- Interactive mode is not available in this build\n");
+    close_and_end(1);
+  }
+  const char mode = upper_case(argv[1][0]);
+  if (mode == 'T' && argc > 2) close_and_end(transmit_batch(argc, argv));
+  if (mode == 'R') close_and_end(receive_batch());
+  serial_close();
+  show_usage();
+}
+
+}  // namespace brivo
