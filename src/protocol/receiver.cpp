@@ -124,7 +124,7 @@ void note_stored() {
   run_lead = 0;
 }
 
-Step request_again(bool in_flight) {
+Step to_request(bool in_flight) {
   frames_in_flight = in_flight;
   return Step::request;
 }
@@ -191,7 +191,7 @@ Step hunt() {
   for (;;) {
     if (timer_expired(deadline)) {
       reply_reason = "Time";
-      return request_again(false);  // nothing is in flight after a silence
+      return to_request(false);  // nothing is in flight after a silence
     }
     const int c = serial_receive(0);
     if (c == EOT) {
@@ -218,7 +218,7 @@ Step pass_over(int distance) {
       timer_expired(go_back_deadline) == 0) {
     return Step::hunt;
   }
-  return request_again(true);
+  return to_request(true);
 }
 
 Step classify() {
@@ -240,7 +240,7 @@ Step classify() {
   }
   if (distance == 0) {
     // Straight after an unstored frame of the number below, it can only be the block 256 ahead.
-    return follows_unstored_predecessor ? request_again(true) : Step::data;
+    return follows_unstored_predecessor ? to_request(true) : Step::data;
   }
   if (distance <= kPassOverRange) return pass_over(distance);
   return Step::duplicate;
@@ -249,7 +249,7 @@ Step classify() {
 Step header() {
   if (const char* reason = read_block_body(block_buffer)) {
     reply_reason = reason;
-    return request_again(true);
+    return to_request(true);
   }
   header_buffer = block_buffer;
   send_reply(true, frame_number);
@@ -287,7 +287,7 @@ bool store_block() {
 Step data() {
   if (const char* reason = read_block_body(block_buffer)) {
     reply_reason = reason;
-    return request_again(true);
+    return to_request(true);
   }
   if (overdrive_enabled == 0) send_reply(true, frame_number);
   if (!store_block()) {
@@ -328,7 +328,7 @@ bool data_safe() {
 Step end_of_transmission() {
   send_reply(false, expected_block);
   std::printf("  NAK EOT         \r");
-  if (serial_receive(kSecondEotTimeout) != EOT) return request_again(false);
+  if (serial_receive(kSecondEotTimeout) != EOT) return to_request(false);
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");

@@ -802,13 +802,21 @@ TEST_F(Receiver, LostCarrierIsNoticedAtTheNextHuntPass) {
        310},
       {"in the middle of a block: the block ends short at once",
        [this, &block] {
-         // The carrier drops once the receiver has taken the first 60 bytes of the block.
-         script({sends(header_frame({128, "CUT.BIN"})), [this, &block](MemoryLine& line) {
-                   line.send(Bytes(block.begin(), block.begin() + 60));
-                   pc_.line().set_peer([](MemoryLine& l) {
-                     if (l.available() == 0) l.set_carrier(false);
-                   });
-                 }});
+         // The carrier drops once the receiver has taken the first 60 bytes of block 1.
+         const size_t base = pc_.line().sent().size();
+         auto stage = std::make_shared<int>(0);
+         pc_.line().set_peer([base, stage, &block](MemoryLine& line) {
+           const size_t replies_seen = (line.sent().size() - base) / 3;
+           if (*stage == 0 && replies_seen >= 1) {
+             line.send(header_frame({128, "CUT.BIN"}));
+             *stage = 1;
+           } else if (*stage == 1 && replies_seen >= 2) {
+             line.send(Bytes(block.begin(), block.begin() + 60));
+             *stage = 2;
+           } else if (*stage == 2 && line.available() == 0) {
+             line.set_carrier(false);
+           }
+         });
        },
        replies({{CRC_REQUEST, 0}, {ACK, 0}}),
        "  NAK block 0 Init \r  Receiving 1 blocks of CUT.BIN from BRIVO 1.20\n"
