@@ -49,16 +49,16 @@ constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
 constexpr int kPassOverRange = 100;  // frames this far ahead are passed over, not acknowledged
 constexpr int kEscape = 0x1B;
-constexpr size_t kFileBuffer = 16384;
+constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the disk
 
 // A request for the expected block is repeated while the sender plainly runs on past it, but not
 // for every frame it had already sent: each request costs the sender a purge, a pause and a count
 // towards its limits. 2 s covers the frames still on their way at slow rates.
 constexpr int kRepeatAfterFrames = 32;
 constexpr int16_t kRepeatAfter = 20;  // tenths
-// A frame at most this far beyond the last one of a run continues it; anything else means the
-// sender has gone back.
-constexpr int kRunStep = 32;
+// A sender that goes back lands on the expected block, or at most this far behind it when it
+// counts from its own acknowledgements.
+constexpr int kBehindRange = 32;
 // A sender widens a reply's number to the nearest block at or below its next one and takes it
 // only within 127 blocks of that: once its run is 128 blocks ahead it can no longer be led back.
 constexpr int kSenderReach = 128;
@@ -230,7 +230,8 @@ Step classify() {
   if (n == 0 && expected_block <= 1) return Step::header;
   const int distance = (n - e) & 0xFF;
   if (run_lead > 0) {
-    if (distance > run_lead && distance <= run_lead + kRunStep) {
+    // Beyond the run's latest frame and not just behind the expected block: the run goes on.
+    if (distance > run_lead && distance < 256 - kBehindRange) {
       if (distance < kSenderReach) return pass_over(distance);
       std::printf("\n  Sender ran too far ahead\n");
       return Step::give_up;
@@ -239,7 +240,8 @@ Step classify() {
     go_back_pending = false;
   }
   if (distance == 0) {
-    // Straight after an unstored frame of the number below, it can only be the block 256 ahead.
+    // Straight after an unstored frame of the number below, it is taken for the block 256 ahead
+    // and asked for again; a genuine one costs a go-back.
     return follows_unstored_predecessor ? to_request(true) : Step::data;
   }
   if (distance <= kPassOverRange) return pass_over(distance);

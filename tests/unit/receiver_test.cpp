@@ -685,7 +685,7 @@ TEST_F(Receiver, WriteErrorEndsTheReceptionWithoutConfirmingTheEnd) {
     script(steps);
     pc_.line().take_sent();
 
-    Outcome out;
+    Outcome out{};
     {
       FileSizeLimit limit(c.limit);
       out = receive();
