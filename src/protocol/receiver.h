@@ -6,8 +6,8 @@
 // for block 0, learns the file from the header, stores data blocks in order and answers every
 // refused or missing block with a negative reply naming the block it expects. Only the low 8
 // bits of a block number travel, so a frame is placed by its distance ahead of the expected
-// number; a sender that has run ahead is led back at once, so no block is ever stored in the
-// place of another.
+// number. A sender that has run ahead is led back at once, and one that has run beyond being led
+// back fails the reception, so no block is ever stored in the place of another.
 #pragma once
 
 #include <cstdint>
