@@ -1,0 +1,186 @@
+#include "platform/fd_line.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+std::string failure(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+bool HostQuery::due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!soon_ && now < next_) return false;
+  soon_ = false;
+  next_ = now + kInterval;
+  return true;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void FdLine::attach(UniqueFd fd) {
+  fd_ = std::move(fd);
+  gone_ = false;
+  drained_ = false;
+  read_query_.ask_soon();
+  hangup_query_.ask_soon();
+  rx_begin_ = rx_end_ = 0;
+  tx_begin_ = tx_end_ = 0;
+}
+
+void FdLine::detach() {
+  fd_.reset();
+  gone_ = false;
+  drained_ = false;
+  rx_begin_ = rx_end_ = 0;
+  tx_begin_ = tx_end_ = 0;
+}
+
+void FdLine::go_away() {
+  gone_ = true;
+  tx_begin_ = tx_end_ = 0;
+}
+
+void FdLine::finish_output(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pump();
+  while (live() && queued() > 0) {
+    pollfd p{fd(), POLLOUT, 0};
+    const auto wait = [&] { return ::poll(&p, 1, milliseconds_until(deadline)); };
+    if (retry_eintr(wait) <= 0) return;  // timed out, or nothing to wait on
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) go_away();
+    pump();
+  }
+}
+
+bool FdLine::hung_up() {
+  if (!live() || !hangup_query_.due()) return gone_;
+  const short hangup = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | hangup_events());
+  pollfd p{fd(), hangup_events(), 0};
+  if (retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & hangup) != 0) go_away();
+  return gone_;
+}
+
+size_t FdLine::available() {
+  // Reads only into an empty buffer, so one read serves up to 4 KiB of get() calls. A gone line
+  // is still read until the host has nothing more: what arrived before the end stays readable.
+  if (receive_empty() && fd_ && !drained_ && read_query_.due()) {
+    rx_begin_ = rx_end_ = 0;
+    const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
+    if (n > 0) {
+      rx_end_ = static_cast<size_t>(n);
+      read_query_.ask_soon();  // more may follow at once
+    } else if (n < 0 && would_block(errno)) {
+      drained_ = gone_;
+    } else {
+      // End of input (a closed connection, a hung-up tty) or a failed device.
+      go_away();
+      drained_ = true;
+    }
+  }
+  return rx_end_ - rx_begin_;
+}
+
+int FdLine::peek() {
+  return available() > 0 ? rx_[rx_begin_] : -1;
+}
+
+int FdLine::get() {
+  return available() > 0 ? rx_[rx_begin_++] : -1;
+}
+
+void FdLine::purge_input() {
+  rx_begin_ = rx_end_ = 0;
+  if (live()) host_flush_input();
+}
+
+size_t FdLine::room() {
+  if (!live()) return kTransmitBuffer;  // a line that is not there swallows everything
+  if (queued() == kTransmitBuffer) pump();
+  return kTransmitBuffer - queued();
+}
+
+void FdLine::put(uint8_t byte) {
+  if (!live()) return;
+  if (queued() == kTransmitBuffer) pump();
+  if (queued() == kTransmitBuffer) return;  // the caller did not wait for room
+  if (tx_end_ == kTransmitBuffer) {
+    std::memmove(tx_.data(), tx_.data() + tx_begin_, queued());
+    tx_end_ -= tx_begin_;
+    tx_begin_ = 0;
+  }
+  tx_[tx_end_++] = byte;
+  if (queued() == kTransmitBuffer) pump();
+}
+
+void FdLine::pump() {
+  while (live() && queued() > 0) {
+    const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, queued()); });
+    if (n > 0) {
+      tx_begin_ += static_cast<size_t>(n);
+    } else if (n < 0 && !would_block(errno)) {
+      go_away();
+    } else {
+      break;  // the host takes no more for now
+    }
+  }
+  if (queued() == 0) tx_begin_ = tx_end_ = 0;
+}
+
+bool FdLine::output_empty() {
+  pump();
+  return queued() == 0;
+}
+
+void FdLine::purge_output() {
+  tx_begin_ = tx_end_ = 0;
+  if (live()) host_flush_output();
+}
+
+void FdLine::add_poll(std::vector<pollfd>& fds) {
+  // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
+  hangup_query_.ask_soon();
+  if (!live() || hung_up()) return;
+  // Whatever ends the wait is to be seen at once after it.
+  read_query_.ask_soon();
+  hangup_query_.ask_soon();
+  before_wait();
+  short events = hangup_events();
+  // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
+  // next read happens only once they are taken.
+  if (receive_empty()) events |= POLLIN;
+  if (queued() > 0) events |= POLLOUT;
+  fds.push_back(pollfd{fd(), events, 0});
+}
+
+}  // namespace platform

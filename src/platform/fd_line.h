@@ -1,0 +1,144 @@
+// A host line over one file descriptor: the buffering, polling and going-away rules that every
+// real line shares, whatever kind of descriptor it is.
+//
+// Received bytes are pulled with one read of up to 4 KiB whenever the receive buffer is empty;
+// bytes to send wait in a 4 KiB transmit buffer that pump() writes as far as the host takes them.
+// When the descriptor fails for good (the other end closed, the adapter unplugged) the line is
+// "gone": no carrier, output swallowed, the descriptor no longer polled, while bytes that had
+// already arrived can still be read. The kinds of line supply opening, closing and carrier.
+//
+// The program polls in a tight loop, so a line that has found nothing asks the host again only
+// after a millisecond, or at once after the machine's idle wait (which add_poll() precedes): a
+// byte that wakes the machine is seen at once, and a polling program costs few system calls.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host_line.h"
+
+namespace platform {
+
+// Runs a system call again for as long as a signal interrupts it. The one place that does so.
+template <typename Call>
+auto retry_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// A poll timeout: the milliseconds left until a deadline, 0 once it has passed.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline);
+
+// "what: strerror(err)", the shape of every reason an open gives.
+std::string failure(const std::string& what, int err);
+
+// Paces one question to the host (is there input? has the other end hung up?) while its answer
+// stays the same.
+class HostQuery {
+ public:
+  static constexpr std::chrono::microseconds kInterval{1000};
+
+  // True when the host should be asked now; asking again is then not due for a while.
+  bool due();
+  // Makes the next question due at once: after an idle wait, or after an answer that may change.
+  void ask_soon() { soon_ = true; }
+
+ private:
+  bool soon_ = true;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// Owns one descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  // Closes what is held (close is not retried: on Linux the descriptor is gone even on EINTR).
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+class FdLine : public HostLine {
+ public:
+  static constexpr size_t kReceiveBuffer = 4096;
+  static constexpr size_t kTransmitBuffer = 4096;
+
+  bool is_open() const override { return static_cast<bool>(fd_); }
+  size_t available() override;
+  int peek() override;
+  int get() override;
+  void purge_input() override;
+  size_t room() override;
+  void put(uint8_t byte) override;
+  void pump() override;
+  bool output_empty() override;
+  void purge_output() override;
+  void add_poll(std::vector<pollfd>& fds) override;
+
+ protected:
+  // Takes an opened, non-blocking descriptor as the line's own, with empty buffers.
+  void attach(UniqueFd fd);
+  // Closes the descriptor and forgets whatever was buffered.
+  void detach();
+  int fd() const { return fd_.get(); }
+  bool gone() const { return gone_; }
+  // The line went away for good: queued and future output is dropped.
+  void go_away();
+  // Before a close: waits, no longer than the limit, for the host to take the queued bytes.
+  void finish_output(std::chrono::milliseconds limit);
+  // True while the line is open and has not gone away. Makes no system call.
+  bool live() const { return fd_ && !gone_; }
+  // Asks the host (when due) whether the other end has hung up, and if so makes the line gone,
+  // so that a hang-up is noticed even by a caller that reads nothing. True when the line is gone.
+  bool hung_up();
+  // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
+  virtual void before_wait() {}
+
+  // The host calls that differ between kinds of descriptor. Each returns what read() or write()
+  // returns; EINTR is already dealt with.
+  virtual ssize_t host_read(uint8_t* data, size_t size) = 0;
+  virtual ssize_t host_write(const uint8_t* data, size_t size) = 0;
+  // Drops what the host itself still holds in that direction.
+  virtual void host_flush_input() {}
+  virtual void host_flush_output() {}
+  // The poll events, beyond POLLHUP and POLLERR, that mean the other end has gone.
+  virtual short hangup_events() const { return 0; }
+
+ private:
+  size_t queued() const { return tx_end_ - tx_begin_; }
+  bool receive_empty() const { return rx_begin_ == rx_end_; }
+
+  UniqueFd fd_;
+  bool gone_ = false;
+  // Set once a gone line's last byte has been read: no more reads are tried.
+  bool drained_ = false;
+  HostQuery read_query_;
+  HostQuery hangup_query_;
+  std::array<uint8_t, kReceiveBuffer> rx_{};
+  size_t rx_begin_ = 0, rx_end_ = 0;
+  std::array<uint8_t, kTransmitBuffer> tx_{};
+  size_t tx_begin_ = 0, tx_end_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// A host line over a TCP connection, made to a listening peer or accepted from one.
+//
+// "tcp:HOST:PORT" connects when the line is opened; "tcp-listen:[HOST:]PORT" waits in open() for
+// one peer on HOST (127.0.0.1 unless given), then stops listening. Carrier is the connection being
+// open. The socket buffers are kept small so that little is in flight beyond the line's own
+// buffer: what a sender throws away when it goes back must not already be on its way.
+#pragma once
+
+#include <string>
+
+#include "platform/fd_line.h"
+
+namespace platform {
+
+class TcpLine final : public FdLine {
+ public:
+  enum class Role { kConnect, kListen };
+
+  // spec: the whole configuration text; address: what follows "tcp:" or "tcp-listen:".
+  TcpLine(Role role, std::string spec, const std::string& address);
+  ~TcpLine() override { close(); }
+
+  std::string describe() const override { return spec_; }
+  bool open(std::string& reason) override;
+  void close() override;
+  bool carrier() override { return live() && !hung_up(); }
+  ModemLines modem_lines() override;
+  // A connection has no rate, format or modem control.
+  void set_settings(const LineSettings&) override {}
+  void set_dtr(bool) override {}
+  void set_rts(bool) override {}
+
+ private:
+  ssize_t host_read(uint8_t* data, size_t size) override;
+  ssize_t host_write(const uint8_t* data, size_t size) override;
+  void host_flush_input() override;
+  short hangup_events() const override;
+  bool connect_to_peer(UniqueFd& connection, std::string& reason);
+  bool wait_for_peer(UniqueFd& connection, std::string& reason);
+
+  Role role_;
+  std::string spec_;
+  std::string host_;
+  std::string port_;
+  // Set when the configuration text cannot name a connection; open() then gives it as the reason.
+  std::string malformed_;
+};
+
+}  // namespace platform

@@ -1,0 +1,250 @@
+#include "platform/tty_line.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/signals.h"
+
+namespace platform {
+
+namespace {
+
+struct Speed {
+  long bps;
+  speed_t code;
+};
+
+constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+};
+
+#ifdef CMSPAR
+constexpr tcflag_t kMarkSpace = CMSPAR;
+#else
+constexpr tcflag_t kMarkSpace = 0;
+#endif
+
+struct Parity {
+  char letter;
+  tcflag_t bits;
+};
+
+// Stick parity: with CMSPAR, PARODD chooses mark and its absence space. A host without CMSPAR
+// can do neither, and the line then goes without parity.
+constexpr Parity kParities[] = {
+    {'N', 0},
+    {'E', PARENB},
+    {'O', PARENB | PARODD},
+    {'M', kMarkSpace != 0 ? PARENB | PARODD | kMarkSpace : 0},
+    {'S', kMarkSpace != 0 ? PARENB | kMarkSpace : 0},
+};
+
+constexpr char kBusy[] = "busy: in use by another program";
+
+// The longest close() waits for the device to send what it still holds before the old settings
+// (perhaps another rate) come back.
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+// How far apart two rates are, as a ratio of at least 1.
+double rate_distance(long a, long b) {
+  const double ratio = static_cast<double>(a) / static_cast<double>(b);
+  return ratio >= 1 ? ratio : 1 / ratio;
+}
+
+bool device_failed(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+// The rate a termios is set to, in bits per second (0 when the table has no such speed).
+long bps_of(const termios& tio) {
+  const speed_t code = cfgetospeed(&tio);
+  for (const Speed& s : kSpeeds) {
+    if (s.code == code) return s.bps;
+  }
+  return 0;
+}
+
+}  // namespace
+
+speed_t speed_for_bps(long bps) {
+  const Speed* best = &kSpeeds[0];
+  for (const Speed& s : kSpeeds) {
+    if (rate_distance(bps, s.bps) < rate_distance(bps, best->bps)) best = &s;
+  }
+  return best->code;
+}
+
+void apply_line_settings(termios& tio, const LineSettings& settings) {
+  if (settings.bps > 0) {
+    cfsetispeed(&tio, speed_for_bps(settings.bps));
+    cfsetospeed(&tio, speed_for_bps(settings.bps));
+  }
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | kMarkSpace);
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  tio.c_cflag |= kSizes[std::clamp(settings.data_bits, 5, 8) - 5];
+  const char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(settings.parity)));
+  for (const Parity& p : kParities) {
+    if (p.letter == parity) tio.c_cflag |= p.bits;
+  }
+  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+}
+
+bool TtyLine::open(std::string& reason) {
+  if (is_open()) return true;
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) {
+    reason = errno == EBUSY ? kBusy : std::strerror(errno);
+    return false;
+  }
+  if (::tcgetattr(fd.get(), &saved_) != 0) {
+    reason = failure("not a serial device", errno);
+    return false;
+  }
+  // TIOCEXCL does not stop a privileged opener; a lock that both sides take does.
+  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    reason = errno == EWOULDBLOCK ? kBusy : failure("can't lock the device", errno);
+    return false;
+  }
+  termios raw = saved_;
+  ::cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL | CREAD;
+  // One byte satisfies a read; with O_NONBLOCK an empty line then reads as EAGAIN, and a read of
+  // 0 can only mean a hang-up.
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  apply_line_settings(raw, settings_);
+  if (::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
+    reason = failure("can't make the line raw", errno);
+    return false;
+  }
+  ::ioctl(fd.get(), TIOCEXCL);
+  int bits = 0;
+  has_modem_lines_ = ::ioctl(fd.get(), TIOCMGET, &bits) == 0;
+  modem_query_.ask_soon();
+  attach(std::move(fd));
+  restore_slot_ = register_restore(restore_on_signal, this);
+  return true;
+}
+
+void TtyLine::restore_on_signal(void* self) {
+  auto* line = static_cast<TtyLine*>(self);
+  ::tcsetattr(line->fd(), TCSANOW, &line->saved_);
+}
+
+void TtyLine::close() {
+  if (!is_open()) return;
+  pump();
+  if (!gone()) drain();
+  unregister_restore(restore_slot_);
+  restore_slot_ = -1;
+  ::tcsetattr(fd(), TCSANOW, &saved_);
+  ::ioctl(fd(), TIOCNXCL);
+  ::flock(fd(), LOCK_UN);
+  detach();
+}
+
+void TtyLine::drain() {
+  // Restoring another rate while the device still sends would garble the last bytes, but a
+  // stalled line must not hold the program: wait no longer than those bytes need, with a limit.
+  termios now{};
+  int pending = 0;
+  if (::tcgetattr(fd(), &now) != 0 || ::ioctl(fd(), TIOCOUTQ, &pending) != 0 || pending <= 0) {
+    return;
+  }
+  const long bps = std::max(bps_of(now), 50L);
+  const auto needed = std::chrono::milliseconds(50 + pending * 10 * 1000L / bps);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(needed, kDrainLimit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::ioctl(fd(), TIOCOUTQ, &pending) != 0 || pending <= 0) return;
+  }
+}
+
+bool TtyLine::read_modem_bits(int& bits) {
+  if (modem_query_.due()) {
+    modem_bits_ok_ = ::ioctl(fd(), TIOCMGET, &modem_bits_) == 0;
+    if (!modem_bits_ok_ && device_failed(errno)) go_away();
+  }
+  bits = modem_bits_;
+  return modem_bits_ok_;
+}
+
+bool TtyLine::carrier() {
+  if (!live() || hung_up()) return false;
+  if (local_ || !has_modem_lines_) return true;
+  int bits = 0;
+  return read_modem_bits(bits) && (bits & TIOCM_CAR) != 0;
+}
+
+ModemLines TtyLine::modem_lines() {
+  if (local_ || !has_modem_lines_) {
+    // The wiring of a null modem: the other side's DTR drives CTS, DSR and DCD alike.
+    const bool on = carrier();
+    return {.cts = on, .dsr = on, .ri = false, .dcd = on};
+  }
+  int bits = 0;
+  if (!live() || hung_up() || !read_modem_bits(bits)) return {};
+  return {.cts = (bits & TIOCM_CTS) != 0,
+          .dsr = (bits & TIOCM_DSR) != 0,
+          .ri = (bits & TIOCM_RNG) != 0,
+          .dcd = (bits & TIOCM_CAR) != 0};
+}
+
+void TtyLine::set_settings(const LineSettings& settings) {
+  settings_ = settings;
+  if (!live()) return;
+  termios tio{};
+  if (::tcgetattr(fd(), &tio) != 0) return;
+  apply_line_settings(tio, settings);
+  ::tcsetattr(fd(), TCSANOW, &tio);
+}
+
+void TtyLine::set_modem_bit(int bit, bool on) {
+  if (!live()) return;
+  ::ioctl(fd(), on ? TIOCMBIS : TIOCMBIC, &bit);
+  modem_query_.ask_soon();  // a loop-back plug or a modem may answer the change at once
+}
+
+ssize_t TtyLine::host_read(uint8_t* data, size_t size) {
+  return ::read(fd(), data, size);
+}
+
+ssize_t TtyLine::host_write(const uint8_t* data, size_t size) {
+  return ::write(fd(), data, size);
+}
+
+void TtyLine::host_flush_input() {
+  ::tcflush(fd(), TCIFLUSH);
+}
+
+void TtyLine::host_flush_output() {
+  ::tcflush(fd(), TCOFLUSH);
+}
+
+}  // namespace platform
