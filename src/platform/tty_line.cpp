@@ -150,7 +150,7 @@ bool TtyLine::open(std::string& reason) {
 
 void TtyLine::close() {
   if (!is_open()) return;
-  pump();
+  finish_output(kDrainLimit);
   if (!gone()) drain();
   ::tcsetattr(fd(), TCSANOW, &saved_);
   ::ioctl(fd(), TIOCNXCL);
