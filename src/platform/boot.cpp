@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/pc.h"
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -33,8 +34,12 @@ bool config_from_environment(PcConfig& config, std::string& reason) {
 std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
   std::array<std::unique_ptr<HostLine>, 2> lines;
   for (int port = 0; port < 2; ++port) lines[port] = make_host_line(config.lines[port]);
-  return std::make_unique<Pc>(std::make_unique<WallClock>(), make_stdin_console(),
-                              std::move(lines), config.fossil_level);
+  auto machine = std::make_unique<Pc>(std::make_unique<WallClock>(), make_stdin_console(),
+                                      std::move(lines), config.fossil_level);
+  // Ctrl-C is the operator's break: harmless while the program's handler is on INT 23h.
+  machine->set_break_hook(set_break_hooked);
+  install_signal_handlers();
+  return machine;
 }
 
 }  // namespace platform

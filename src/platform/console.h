@@ -1,9 +1,15 @@
 // The console's keyboard, as the BIOS sees it: 16-bit key codes, scan code high, character low.
+// On a terminal the console takes raw mode on its first key read (never before, so a run that
+// reads no key leaves the terminal alone) and decodes the terminal's cursor and function key
+// sequences; any other input gives its bytes as keys. The descriptor is polled and read in blocks,
+// never made non-blocking, since it is shared with the shell.
 #pragma once
 
 #include <poll.h>
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +33,10 @@ class Console {
 
 // The keyboard of standard input (raw mode on a terminal, the bytes themselves otherwise).
 std::unique_ptr<Console> make_stdin_console();
+
+// The same keyboard over another descriptor, which stays the caller's. monotonic_us, if given,
+// replaces CLOCK_MONOTONIC (in microseconds) for telling a lone ESC from a key sequence.
+std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_us = {});
 
 // A keyboard whose keys a test types.
 class ScriptedKeyboard : public Console {

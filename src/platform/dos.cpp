@@ -1,9 +1,9 @@
 #include "platform/dos.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/pc.h"
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -25,7 +25,7 @@ void dos_set_vector(uint8_t n, FarPtr where) {
 void dos_terminate(int status) {
   std::fflush(stdout);
   if (pc_booted()) pc().shut_down();
-  std::_Exit(status);
+  exit_process(status);
 }
 
 }  // namespace platform

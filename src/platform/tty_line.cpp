@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/signals.h"
+
 namespace platform {
 
 namespace {
@@ -145,13 +147,21 @@ bool TtyLine::open(std::string& reason) {
   has_modem_lines_ = ::ioctl(fd.get(), TIOCMGET, &bits) == 0;
   modem_query_.ask_soon();
   attach(std::move(fd));
+  restore_slot_ = register_restore(restore_on_signal, this);
   return true;
+}
+
+void TtyLine::restore_on_signal(void* self) {
+  auto* line = static_cast<TtyLine*>(self);
+  ::tcsetattr(line->fd(), TCSANOW, &line->saved_);
 }
 
 void TtyLine::close() {
   if (!is_open()) return;
   finish_output(kDrainLimit);
   if (!gone()) drain();
+  unregister_restore(restore_slot_);
+  restore_slot_ = -1;
   ::tcsetattr(fd(), TCSANOW, &saved_);
   ::ioctl(fd(), TIOCNXCL);
   ::flock(fd(), LOCK_UN);

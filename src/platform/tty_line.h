@@ -48,10 +48,13 @@ class TtyLine final : public FdLine {
   // has failed.
   bool read_modem_bits(int& bits);
   void before_wait() override { modem_query_.ask_soon(); }
+  // A fatal signal puts the device's settings back as a close would.
+  static void restore_on_signal(void* self);
 
   std::string path_;
   bool local_;
   termios saved_{};
+  int restore_slot_ = -1;
   // The device answers TIOCMGET: its DCD is the carrier.
   bool has_modem_lines_ = false;
   HostQuery modem_query_;

@@ -11,8 +11,13 @@
 
 namespace brivo {
 
+namespace {
+constexpr const char* kSenderName = "BRIVO 1.20";
+}  // namespace
+
 int16_t overdrive_enabled = 0;
-const char* sender_name = "BRIVO 1.20";
+// Already the program's own name before start-up, for code that runs without it.
+const char* sender_name = kSenderName;
 
 namespace {
 
@@ -124,7 +129,7 @@ void show_usage() {
 }
 
 void brivo_main(int argc, char** argv) {
-  sender_name = "BRIVO 1.20";
+  sender_name = kSenderName;
   std::printf("BRIVO; Version 1.20, created on 08/24/87 at 11:47:24\n");
   std::printf("Free to copy and to use; ");
   std::printf("no warranty of any kind is given.\n\n");

@@ -1,0 +1,472 @@
+#include "platform/console.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "platform/signals.h"
+
+namespace platform {
+
+namespace {
+
+// Scan codes of a US PC keyboard for the ASCII characters.
+constexpr std::array<uint8_t, 128> kScanCodes = [] {
+  std::array<uint8_t, 128> scan{};
+  const auto row = [&scan](std::string_view chars, uint8_t first) {
+    for (const char c : chars) scan[static_cast<unsigned char>(c)] = first++;
+  };
+  row("1234567890-=", 0x02);
+  row("!@#$%^&*()_+", 0x02);
+  row("qwertyuiop[]", 0x10);
+  row("QWERTYUIOP{}", 0x10);
+  row("asdfghjkl;'`", 0x1E);
+  row("ASDFGHJKL:\"~", 0x1E);
+  row("\\zxcvbnm,./", 0x2B);
+  row("|ZXCVBNM<>?", 0x2B);
+  scan[' '] = 0x39;
+  // Ctrl with a letter gives that letter's key, unless the character has a key of its own.
+  for (int c = 0x01; c <= 0x1A; ++c) scan[c] = scan['a' + c - 1];
+  scan[0x00] = 0x03;  // Ctrl-@, on the 2 key
+  scan[0x08] = 0x0E;  // Backspace
+  scan[0x09] = 0x0F;  // Tab
+  scan[0x0D] = 0x1C;  // Enter
+  scan[0x1B] = 0x01;  // ESC
+  scan[0x1C] = 0x2B;  // Ctrl-backslash
+  scan[0x1D] = 0x1B;  // Ctrl-]
+  scan[0x1E] = 0x07;  // Ctrl-^, on the 6 key
+  scan[0x1F] = 0x0C;  // Ctrl-_, on the minus key
+  return scan;
+}();
+
+constexpr int kEscKey = 0x011B;
+constexpr int kBackspaceKey = 0x0E08;
+
+// A lone ESC byte is the ESC key once this long has passed with nothing completing a sequence;
+// a terminal sends a whole sequence at once, far faster.
+constexpr int64_t kEscapeMicroseconds = 30000;
+
+// What one read takes, and how much input is held before the descriptor is left to buffer it.
+constexpr size_t kBlock = 256;
+constexpr size_t kMostHeld = 4096;
+
+int function_key(int n) { return n <= 10 ? (0x3A + n) << 8 : (0x85 + n - 11) << 8; }
+
+// The key a sequence's final byte names when it carries no number (ESC [ A, ESC O P, ...).
+int letter_key(unsigned char final) {
+  switch (final) {
+    case 'A': return 0x4800;  // Up
+    case 'B': return 0x5000;  // Down
+    case 'C': return 0x4D00;  // Right
+    case 'D': return 0x4B00;  // Left
+    case 'H': return 0x4700;  // Home
+    case 'F': return 0x4F00;  // End
+    case 'P': return function_key(1);
+    case 'Q': return function_key(2);
+    case 'R': return function_key(3);
+    case 'S': return function_key(4);
+    case 'Z': return 0x0F00;  // Shift-Tab
+    default: return -1;
+  }
+}
+
+// The key of ESC [ n ~.
+int numbered_key(int n) {
+  switch (n) {
+    case 1:
+    case 7: return 0x4700;  // Home
+    case 2: return 0x5200;  // Ins
+    case 3: return 0x5300;  // Del
+    case 4:
+    case 8: return 0x4F00;  // End
+    case 5: return 0x4900;  // PgUp
+    case 6: return 0x5100;  // PgDn
+    case 11: case 12: case 13: case 14: case 15: return function_key(n - 10);
+    case 17: case 18: case 19: case 20: case 21: return function_key(n - 11);
+    case 23: case 24: return function_key(n - 12);
+    default: return -1;
+  }
+}
+
+// The bytes at the front of the input when they begin with ESC.
+struct Sequence {
+  size_t length;  // bytes it spans; 0 while it is not complete
+  int code;       // its key, or -1 for a sequence no key here sends
+};
+
+// ESC [ with numbers, then a final byte. Modifiers (the numbers after the first) are not told
+// apart: Shift-Up is Up.
+Sequence control_sequence(std::string_view bytes) {
+  if (bytes.size() < 3) return {0, -1};
+  if (bytes[2] == '[') {  // ESC [ [ A to E: F1 to F5 on the Linux console
+    if (bytes.size() < 4) return {0, -1};
+    const char c = bytes[3];
+    return {4, c >= 'A' && c <= 'E' ? function_key(c - 'A' + 1) : -1};
+  }
+  int first = -1;  // the first number, -1 when there is none
+  bool numbers_only = true;
+  bool in_first = true;
+  for (size_t i = 2; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x40 && b <= 0x7E) {
+      int code = -1;
+      if (!numbers_only) {
+      } else if (b == '~') {
+        code = numbered_key(first);
+      } else if (first <= 1) {
+        code = letter_key(b);
+      }
+      return {i + 1, code};
+    }
+    // Anything but a parameter or intermediate byte cuts the sequence short: drop what came.
+    if (b < 0x20 || b > 0x3F) return {i, -1};
+    if (b == ';') {
+      in_first = false;
+    } else if (b >= '0' && b <= '9') {
+      if (in_first) first = std::min(std::max(first, 0) * 10 + (b - '0'), 10000);
+    } else {
+      numbers_only = false;
+    }
+  }
+  return {0, -1};
+}
+
+Sequence escape_sequence(std::string_view bytes) {
+  if (bytes.size() < 2) return {0, -1};
+  if (bytes[1] == '[') return control_sequence(bytes);
+  if (bytes[1] == 'O') {  // ESC O and one final byte
+    if (bytes.size() < 3) return {0, -1};
+    const auto b = static_cast<unsigned char>(bytes[2]);
+    if (b < 0x40 || b > 0x7E) return {2, -1};
+    return {3, letter_key(b)};
+  }
+  // ESC before a byte that begins no sequence: the ESC key, and that byte is a key of its own.
+  return {1, kEscKey};
+}
+
+int64_t monotonic_now_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+struct Key {
+  int code;
+  int ch;  // the byte typed, or -1 for a key that came as a sequence
+};
+
+// Input whose bytes are the keys: a file or a pipe. Also the reading half of a terminal.
+class StreamKeyboard : public Console {
+ public:
+  explicit StreamKeyboard(int fd) : fd_(fd) {}
+
+  int key_ready() override {
+    collect();
+    return keys_.empty() ? -1 : keys_.front().code;
+  }
+
+  int take_key() override {
+    collect();
+    if (keys_.empty()) return -1;
+    const int code = keys_.front().code;
+    keys_.pop_front();
+    return code;
+  }
+
+  bool read_line(std::string& line) override {
+    line.clear();
+    decode();
+    for (;;) {
+      while (!keys_.empty()) {
+        const int ch = keys_.front().ch;
+        keys_.pop_front();
+        if (ch == '\n') {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          return true;
+        }
+        line += static_cast<char>(ch);
+      }
+      if (ended_) return !line.empty();
+      read_blocking();
+      decode();
+    }
+  }
+
+  void restore() override {}
+
+  void add_poll(std::vector<pollfd>& fds) override {
+    if (can_read()) fds.push_back({fd_, POLLIN, 0});
+  }
+
+ protected:
+  // Whether reading the descriptor can give keys now.
+  virtual bool can_read() { return !ended_ && keys_.size() + bytes_.size() < kMostHeld; }
+
+  // Turns the bytes read into keys.
+  virtual void decode() {
+    for (const char c : bytes_) {
+      const auto b = static_cast<unsigned char>(c);
+      keys_.push_back({bios_key_code(b), b});
+    }
+    bytes_.clear();
+  }
+
+  // Reads only when no key waits. Decodes before reading as well as after, so bytes read late
+  // never complete a sequence whose time has already run out.
+  void collect() {
+    decode();
+    if (can_read() && keys_.empty() && wait_readable(0)) read_block();
+    decode();
+  }
+
+  // Polls the descriptor. Returns true when a read will not block.
+  bool wait_readable(int timeout_ms) {
+    pollfd fd{fd_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&fd, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0 || (ready > 0 && (fd.revents & POLLNVAL))) {
+      ended_ = true;
+      return false;
+    }
+    return ready > 0;
+  }
+
+  // One read of up to a block into the bytes; its end or an error ends the input.
+  void read_block() {
+    char block[kBlock];
+    ssize_t n;
+    while ((n = ::read(fd_, block, sizeof block)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+      bytes_.append(block, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended_ = true;
+    }
+  }
+
+  // Waits until something is read or the input ends.
+  void read_blocking() {
+    const size_t before = bytes_.size();
+    while (!ended_ && bytes_.size() == before) {
+      if (wait_readable(-1)) read_block();
+    }
+  }
+
+  int fd_;
+  bool ended_ = false;
+  std::string bytes_;  // read, not yet keys
+  std::deque<Key> keys_;
+};
+
+// A terminal's settings as found, kept where a signal handler can put them back.
+struct SavedTerminal {
+  int fd = -1;
+  termios settings{};
+};
+
+// tcsetattr even from the background of the terminal, where SIGTTOU would otherwise stop the
+// process on its way out. Async-signal-safe.
+void set_terminal_anyway(int fd, const termios& settings) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  tcsetattr(fd, TCSANOW, &settings);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void restore_terminal(void* saved) {
+  const auto* terminal = static_cast<const SavedTerminal*>(saved);
+  set_terminal_anyway(terminal->fd, terminal->settings);
+}
+
+// Keys one at a time, nothing echoed, no signals from keys, no flow control; the display still
+// turns a line feed into CR LF.
+termios raw_settings(const termios& found) {
+  termios raw = found;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_oflag |= OPOST | ONLCR;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+class TerminalKeyboard : public StreamKeyboard {
+ public:
+  TerminalKeyboard(int fd, std::function<int64_t()> now) : StreamKeyboard(fd), now_(std::move(now)) {
+    saved_.fd = fd;
+  }
+  ~TerminalKeyboard() override { restore(); }
+
+  bool read_line(std::string& line) override {
+    std::fflush(stdout);  // the prompt
+    if (raw_ && in_foreground()) {
+      while (wait_readable(0) && !ended_) read_block();
+    }
+    decode_keys(true);
+    if (typed_ahead(line)) return true;
+    if (ended_ || !in_foreground()) return !line.empty();
+    // The typed-ahead part was never echoed; show it before the terminal echoes the rest.
+    if (!line.empty() && ::write(fd_, line.data(), line.size()) < 0) {
+    }
+    if (raw_) tcsetattr(fd_, TCSANOW, &saved_.settings);
+    const bool got = read_edited(line);
+    if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
+    return got || !line.empty();
+  }
+
+  void restore() override {
+    if (!raw_) return;
+    restore_terminal(&saved_);
+    unregister_restore(slot_);
+    slot_ = -1;
+    raw_ = false;
+    away_ = false;
+  }
+
+ protected:
+  bool can_read() override { return !ended_ && take_terminal() && StreamKeyboard::can_read(); }
+  void decode() override { decode_keys(false); }
+
+ private:
+  // A process in the background of its terminal may neither change it nor read it. A terminal
+  // that is not the controlling one has no foreground to be out of.
+  bool in_foreground() const {
+    const pid_t group = tcgetpgrp(fd_);
+    return group < 0 || group == getpgrp();
+  }
+
+  // Takes raw mode on first use. Returns false while the process is in the background.
+  bool take_terminal() {
+    if (!in_foreground()) {
+      away_ = true;
+      return false;
+    }
+    if (!raw_) {
+      if (tcgetattr(fd_, &saved_.settings) != 0) return true;
+      raw_settings_ = raw_settings(saved_.settings);
+      slot_ = register_restore(restore_terminal, &saved_);
+      tcsetattr(fd_, TCSANOW, &raw_settings_);
+      raw_ = true;
+      continued_ = continued_count();
+    } else if (away_ || continued_ != continued_count()) {
+      // Back from the background or from a stop: whoever had the terminal meanwhile may have
+      // reset it.
+      tcsetattr(fd_, TCSANOW, &raw_settings_);
+      continued_ = continued_count();
+    }
+    away_ = false;
+    return true;
+  }
+
+  // Decodes the bytes read; a sequence still incomplete waits for the rest until the escape
+  // time has passed, or not at all when resolve_now.
+  void decode_keys(bool resolve_now) {
+    size_t pos = 0;
+    while (pos < bytes_.size()) {
+      const auto b = static_cast<unsigned char>(bytes_[pos]);
+      if (b != 0x1B) {
+        keys_.push_back({bios_key_code(b), b});
+        ++pos;
+        continue;
+      }
+      Sequence sequence = escape_sequence(std::string_view(bytes_).substr(pos));
+      if (sequence.length == 0) {
+        const int64_t now = now_();
+        if (!escape_since_) escape_since_ = now;
+        if (!resolve_now && now - *escape_since_ < kEscapeMicroseconds) break;
+        // Nothing completed it in time: a lone ESC, and what follows was typed by hand.
+        sequence = {1, kEscKey};
+      }
+      escape_since_.reset();
+      if (sequence.code >= 0) keys_.push_back({sequence.code, sequence.length == 1 ? b : -1});
+      pos += sequence.length;
+    }
+    bytes_.erase(0, pos);
+  }
+
+  // Takes the keys typed ahead of a line into it, with Backspace applied. Returns true when
+  // they hold the whole line; the keys after its end stay waiting.
+  bool typed_ahead(std::string& line) {
+    line.clear();
+    while (!keys_.empty()) {
+      const int ch = keys_.front().ch;
+      keys_.pop_front();
+      if (ch == '\r' || ch == '\n') return true;
+      if (ch == 0x08 || ch == 0x7F) {
+        if (!line.empty()) line.pop_back();
+      } else if (ch == '\t' || (ch >= 0x20 && ch != 0x7F)) {
+        line += static_cast<char>(ch);
+      }
+    }
+    return false;
+  }
+
+  // Reads the rest of a line with the terminal's own editing and echo. Returns false at the end
+  // of input (Ctrl-D on an empty line, a hang-up).
+  bool read_edited(std::string& line) {
+    char block[kBlock];
+    for (;;) {
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_readable(-1);
+        continue;
+      }
+      if (n < 0) ended_ = true;
+      if (n <= 0) return false;
+      const std::string_view got(block, static_cast<size_t>(n));
+      const size_t end = got.find_first_of("\r\n");
+      if (end == std::string_view::npos) {
+        line.append(got);
+        continue;
+      }
+      line.append(got.substr(0, end));
+      size_t rest = end + 1;
+      if (got[end] == '\r' && rest < got.size() && got[rest] == '\n') ++rest;
+      // A terminal whose own settings are not line by line can deliver more than the line.
+      bytes_.append(got.substr(rest));
+      return true;
+    }
+  }
+
+  std::function<int64_t()> now_;
+  SavedTerminal saved_;
+  termios raw_settings_{};
+  bool raw_ = false;
+  bool away_ = false;  // found in the background since raw mode was taken
+  int continued_ = 0;  // continued_count() when raw mode was last applied
+  int slot_ = -1;
+  std::optional<int64_t> escape_since_;
+};
+
+}  // namespace
+
+int bios_key_code(unsigned char c) {
+  if (c == 0x7F) return kBackspaceKey;  // what a terminal's Backspace key sends
+  if (c >= 0x80) return c;              // no key of its own: the character alone
+  return kScanCodes[c] << 8 | c;
+}
+
+void ScriptedKeyboard::type_char(char c) { type_key(bios_key_code(static_cast<unsigned char>(c))); }
+
+std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_us) {
+  if (!isatty(fd)) return std::make_unique<StreamKeyboard>(fd);
+  if (!monotonic_us) monotonic_us = monotonic_now_us;
+  return std::make_unique<TerminalKeyboard>(fd, std::move(monotonic_us));
+}
+
+std::unique_ptr<Console> make_stdin_console() { return make_console(STDIN_FILENO); }
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+// The directory search and file services of DOS, on host directories and files.
+//
+// Find first reads the whole directory once, keeps the names that match in name order in the
+// transfer area, and find next hands them out one by one, looking each up again as it goes so
+// that an entry removed in between is passed over. Dates are local time at two-second steps.
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "platform/dos.h"
+
+namespace platform {
+
+namespace {
+
+// The area DOS gives a program before it sets one of its own.
+Dta default_area;
+Dta* transfer_area = &default_area;
+
+constexpr int kFirstYear = 1980;
+constexpr int kLastYear = 1980 + 127;  // the date word holds seven bits of year
+constexpr uint16_t kFirstDate = (1 << 5) | 1;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool is_hidden(const std::string& name) {
+  return !name.empty() && name[0] == '.';
+}
+
+// As in the shell, except that a pattern ending in ".*" also takes a name with no dot at all:
+// "*.*" means every file, as it does on DOS. A name equal to the pattern always matches, so a
+// file whose name holds brackets can still be named exactly.
+bool name_matches(const std::string& pattern, const std::string& name) {
+  if (pattern == name) return true;
+  if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+  const bool any_extension = pattern.size() >= 2 && pattern.ends_with(".*");
+  if (!any_extension || name.find('.') != std::string::npos) return false;
+  const std::string base = pattern.substr(0, pattern.size() - 2);
+  return fnmatch(base.c_str(), name.c_str(), 0) == 0;
+}
+
+// Fills the entry fields of the area from an ordinary file; false for anything else.
+bool describe_entry(Dta& area, const std::string& name) {
+  struct stat st;
+  const std::string path = area.directory + name;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  area.attribute = 0;
+  if ((st.st_mode & S_IWUSR) == 0) area.attribute |= kAttrReadOnly;
+  if (is_hidden(name)) area.attribute |= kAttrHidden;
+  dos_pack_time(st.st_mtime, area.time, area.date);
+  area.size = st.st_size;
+  area.name = name;
+  return true;
+}
+
+}  // namespace
+
+void dos_set_dta(Dta* dta) {
+  transfer_area = dta != nullptr ? dta : &default_area;
+}
+
+bool dos_find_first(const std::string& pattern, uint16_t attributes) {
+  Dta& area = *transfer_area;
+  area.pending.clear();
+  area.attributes = attributes;
+  const size_t slash = pattern.rfind('/');
+  area.directory = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+  const std::string name_pattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  if (name_pattern.empty()) return false;
+
+  DirHandle dir(opendir(area.directory.empty() ? "." : area.directory.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (is_hidden(name) && (attributes & kAttrHidden) == 0) continue;
+    if (name_matches(name_pattern, name)) area.pending.push_back(name);
+  }
+  // Kept in reverse so that find next takes the lowest name from the back.
+  std::sort(area.pending.begin(), area.pending.end(), std::greater<>());
+  return dos_find_next();
+}
+
+bool dos_find_next() {
+  Dta& area = *transfer_area;
+  while (!area.pending.empty()) {
+    const std::string name = std::move(area.pending.back());
+    area.pending.pop_back();
+    if (describe_entry(area, name)) return true;
+  }
+  return false;
+}
+
+void dos_pack_time(int64_t host_time, uint16_t& time, uint16_t& date) {
+  const time_t t = static_cast<time_t>(host_time);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr || local.tm_year + 1900 < kFirstYear) {
+    time = 0;
+    date = kFirstDate;
+    return;
+  }
+  if (local.tm_year + 1900 > kLastYear) {
+    // The last moment a directory entry can hold.
+    time = static_cast<uint16_t>(23 << 11 | 59 << 5 | 29);
+    date = static_cast<uint16_t>(127 << 9 | 12 << 5 | 31);
+    return;
+  }
+  time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  date = static_cast<uint16_t>((local.tm_year + 1900 - kFirstYear) << 9 | (local.tm_mon + 1) << 5 |
+                               local.tm_mday);
+}
+
+int64_t dos_unpack_time(uint16_t time, uint16_t date) {
+  struct tm local = {};
+  local.tm_year = (date >> 9) + kFirstYear - 1900;
+  local.tm_mon = ((date >> 5) & 15) - 1;
+  local.tm_mday = date & 31;
+  local.tm_hour = time >> 11;
+  local.tm_min = (time >> 5) & 63;
+  local.tm_sec = (time & 31) * 2;
+  local.tm_isdst = -1;  // let the zone's rules say whether summer time was in force
+  return static_cast<int64_t>(mktime(&local));
+}
+
+bool dos_set_file_time(int fd, uint16_t time, uint16_t date) {
+  const int64_t t = dos_unpack_time(time, date);
+  const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  return futimens(fd, times) == 0;
+}
+
+bool dos_delete(const std::string& path) {
+  return unlink(path.c_str()) == 0;
+}
+
+bool dos_rename(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The process's signals and its ways out. Whatever changed a host resource that outlives the
+// process (a terminal's or a tty line's settings) registers a restore action here; the actions run
+// on every way out: a normal exit through exit_process and death by SIGTERM, SIGHUP, SIGQUIT or an
+// unhooked SIGINT. Everything a signal handler touches is async-signal-safe: a fixed table of
+// atomic slots, and actions that only make such calls (tcsetattr, sigprocmask).
+#pragma once
+
+namespace platform {
+
+// Registers fn(ctx) to run on the way out. Returns its slot, or -1 when the table is full.
+int register_restore(void (*fn)(void*), void* ctx);
+// Frees a slot; -1 is ignored. The action no longer runs.
+void unregister_restore(int slot);
+// Runs every registered action once, leaving them registered (each must be safe to repeat).
+void run_restore_actions();
+
+// SIGTERM, SIGHUP and SIGQUIT run the restore actions and then end the process with the signal's
+// default action, so the exit status shows the signal. SIGINT does the same unless the break
+// exit is hooked, when it does nothing. Handlers restart interrupted calls (SA_RESTART).
+void install_signal_handlers();
+// The program's operator-abort handler is on INT 23h (true) or not (false).
+void set_break_hooked(bool hooked);
+// How often the process has been continued after a stop (SIGCONT, counted once the handlers are
+// installed). Whoever set up a terminal checks it: the shell that had the terminal meanwhile may
+// have reset it.
+int continued_count();
+
+// Flushes standard output, runs the restore actions and ends the process with a status.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace platform

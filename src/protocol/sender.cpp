@@ -1,0 +1,273 @@
+// The sender's loop, its reply state machine and its reading of data blocks.
+#include "protocol/sender.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "platform/dos.h"
+#include "protocol/frames.h"
+#include "protocol/header.h"
+#include "protocol/settings.h"
+#include "serial/serial.h"
+#include "serial/timer.h"
+
+namespace brivo {
+
+int32_t next_block = 1;
+int32_t acked_block = -1;
+int32_t end_block = 0;
+int32_t last_read_block = 0;
+bool numbered_replies = false;
+int16_t reply_state = 0;
+int32_t reply_number = 0;
+int16_t consecutive_naks = 0;
+int32_t fixed_error_count = 0;
+bool reply_shown = false;
+int16_t overdrive_ack_count = 0;
+
+namespace {
+
+constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
+constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
+constexpr int32_t kNumberedWindow = 6;
+constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
+constexpr int16_t kMaxNaks = 10;
+constexpr uint8_t kFill = 0x1A;
+constexpr int kEscape = 0x1B;
+
+// A file's directory entry taken from the open file itself, for a file that could be opened
+// but that the directory search does not find. False when not even that can be had.
+bool info_from_open_file(std::FILE* file, const std::string& path, file_info& info) {
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0) return false;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  platform::dos_pack_time(st.st_mtime, time, date);
+  file_time_to_seconds(time, date, info);
+  info.length = st.st_size;
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  info.name = name.substr(name.find_last_of('/') + 1);
+  return true;
+}
+
+// Opens the file and builds its header. Returns the open file, or nullptr after printing why
+// the file cannot be sent.
+std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  file_info info;
+  if (file != nullptr && get_file_info(name, info) != 0 && !info_from_open_file(file, name, info)) {
+    std::fclose(file);
+    file = nullptr;
+  }
+  if (file == nullptr) {
+    std::printf("  Can't read %s\n", name.c_str());
+    return nullptr;
+  }
+  // Block numbers are 32-bit; the header's length field is too.
+  if (info.length > std::numeric_limits<int32_t>::max()) {
+    std::printf("  Can't send %s: longer than 2147483647 bytes\n", name.c_str());
+    std::fclose(file);
+    return nullptr;
+  }
+  info.name = header_name(info.name);
+  build_header(header, info, sender_name, overdrive_enabled);
+  const int32_t blocks = data_blocks(info.length);
+  end_block = blocks + 1;
+  std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks), info.name.c_str());
+  return file;
+}
+
+void reset_state() {
+  next_block = 1;
+  acked_block = -1;
+  last_read_block = 0;
+  numbered_replies = false;
+  reply_state = 0;
+  consecutive_naks = 0;
+  fixed_error_count = 0;
+  reply_shown = false;
+  overdrive_ack_count = 0;
+  crc_mode = CrcMode::undecided;
+}
+
+// The complement of a numbered reply: widens the number by our own position and, when the
+// reply is valid, applies it.
+void take_complement(int c) {
+  numbered_replies = false;
+  if ((c ^ 0xFF) != reply_number) return;
+  reply_number = next_block - ((next_block - reply_number) & 0xFF);
+  if (reply_number < 0 || reply_number <= next_block - kWidenRange) return;
+  if (reply_state == 3) {
+    if (reply_number > acked_block) acked_block = reply_number;
+    numbered_replies = true;
+    if (overdrive_enabled != 0) {
+      overdrive_ack_count += 1;
+      // A receiver that keeps acknowledging is not streaming with us.
+      if (overdrive_ack_count > 10) {
+        overdrive_enabled = 0;
+        std::printf("- Overdrive disengaged     \n");
+      }
+    }
+    std::printf("\r  ACK %d ==", static_cast<int>(reply_number));
+  } else {
+    next_block = reply_number;
+    numbered_replies = consecutive_naks < 4;
+    std::printf("\r  NAK %d ==", static_cast<int>(reply_number));
+  }
+  reply_shown = true;
+}
+
+// A byte that may open a reply. With numbered replies off, each one also counts on its own,
+// as a plain single-byte receiver means it.
+void take_reply_start(int c) {
+  if (c == ACK) {
+    if (!numbered_replies) {
+      acked_block += 1;
+      std::printf("\r  ACK %d --", static_cast<int>(acked_block));
+      reply_shown = true;
+    }
+    reply_state = 1;
+    consecutive_naks = 0;
+  } else if (c == CRC_REQUEST || c == NAK) {
+    if (crc_mode == CrcMode::undecided) {
+      crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
+    }
+    serial_purge_output();
+    timer_wait(kNakPause);
+    if (!numbered_replies) {
+      next_block = acked_block + 1;
+      std::printf("\r  NAK %d --", static_cast<int>(next_block));
+      reply_shown = true;
+    }
+    reply_state = 2;
+    consecutive_naks += 1;
+    if (last_read_block != 0) fixed_error_count += 1;
+  }
+}
+
+// One reply byte through the four rules, in their order: a byte that ends a reply may start
+// the next one while numbered replies are off.
+void take_reply_byte(int c) {
+  if (reply_state == 3 || reply_state == 4) {
+    take_complement(c);
+    reply_state = 5;
+  }
+  if (reply_state == 1 || reply_state == 2) {
+    reply_number = c;
+    reply_state += 2;
+  }
+  if (!numbered_replies || reply_state == 0) take_reply_start(c);
+  if (reply_state == 5) reply_state = 0;
+}
+
+// Sends what next_block names: a block, the header, EOT, or nothing once past the end.
+// Returns 0 when the file could not be read.
+int send_step(std::FILE* file, const BlockBody& header) {
+  if (next_block < end_block) {
+    if (next_block > 0) {
+      if (send_file_block(file, next_block) == 0) return 0;
+    } else {
+      send_block(header, 0);
+    }
+    if (reply_shown) std::printf(" Sending block #%d \r", static_cast<int>(next_block));
+    // Streaming: a block counts as received once sent; only a NAK brings us back.
+    if (overdrive_enabled != 0 && numbered_replies) {
+      if (next_block % 10 == 0) {
+        std::printf("\r  Passing block %d \t\t\r", static_cast<int>(next_block));
+      }
+      acked_block = next_block;
+    }
+  } else if (next_block == end_block) {
+    serial_send(EOT);
+    if (reply_shown) std::printf(" Sending EOT         \r");
+  }
+  next_block += 1;
+  return 1;
+}
+
+void print_statistics() {
+  std::printf("  %d errors detected and fixed in %d blocks.\n", static_cast<int>(fixed_error_count),
+              static_cast<int>(last_read_block));
+}
+
+// The loop of one transfer. 1 when the receiver confirmed the end, 0 after printing why not.
+int run_transfer(std::FILE* file, const BlockBody& header, const std::string& name) {
+  int32_t deadline = timer_deadline(kSendTimeout);
+  std::printf("  Waiting...\r");
+  for (;;) {
+    if (acked_block >= end_block) return 1;
+    if (serial_carrier() == 0) {
+      std::printf("\n  Lost carrier\n");
+      return 0;
+    }
+    if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
+      std::printf("\n  Aborted by operator\n");
+      return 0;
+    }
+    if (timer_expired(deadline) != 0) {
+      std::printf("\n  Fatal timeout\n");
+      return 0;
+    }
+    const int32_t window = numbered_replies ? kNumberedWindow : 1;
+    if (next_block <= acked_block + window) {
+      if (send_step(file, header) == 0) {
+        std::printf("\n  Read error on %s\n", name.c_str());
+        return 0;
+      }
+      deadline = timer_deadline(kSendTimeout);
+    }
+    process_replies();
+    if (consecutive_naks > kMaxNaks) {
+      std::printf("\n  Too many errors\n");
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int send_file(const std::string& name) {
+  std::FILE* file = nullptr;
+  BlockBody header{};
+  if (name.empty()) {
+    end_block = 0;
+  } else {
+    file = open_for_sending(name, header);
+    if (file == nullptr) return 0;
+  }
+  reset_state();
+  const int result = run_transfer(file, header, name);
+  if (result == 1) std::printf(" End of file        \n");
+  if (file != nullptr) std::fclose(file);
+  // Every file costs one error, the receiver's NAK of the first EOT; show only real trouble.
+  if (result == 1 ? fixed_error_count > 2 : fixed_error_count != 0) print_statistics();
+  return result;
+}
+
+void process_replies() {
+  reply_shown = false;
+  for (int c = serial_receive(0); c != -1; c = serial_receive(0)) take_reply_byte(c);
+}
+
+int send_file_block(std::FILE* file, int32_t n) {
+  // Blocks that follow each other are read on; only a go-back moves the reading position.
+  if (n != last_read_block + 1) {
+    fseeko(file, static_cast<off_t>(n - 1) * kBlockSize, SEEK_SET);
+  }
+  last_read_block = n;
+  BlockBody body;
+  body.fill(kFill);
+  const size_t got = std::fread(body.data(), 1, body.size(), file);
+  // A short read is the end of the file; an error must not go out as 1Ah fill.
+  if (got < body.size() && std::ferror(file) != 0) return 0;
+  send_block(body, n);
+  return 1;
+}
+
+}  // namespace brivo

@@ -1,0 +1,153 @@
+// The program's own start: banner, notice, driver lines, the usage text and the exit status, seen
+// from outside the process. Port 0 is wired to a harmless TCP address, so no device is touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kBanner =
+    "BRIVO; Version 1.20, created on 08/24/87 at 11:47:24\n"
+    "Free to copy and to use; no warranty of any kind is given.\n\n";
+
+const std::string kUsage =
+    "Usage:\n"
+    "  brivo T <filenames>      to transmit files\n"
+    "  brivo R                  to receive files\n"
+    "  brivo                    for interactive mode\n\n"
+    "Options:\n"
+    "  /P1       to use COM1: (default)\n"
+    "  /P2       to use COM2:\n"
+    "  /B<baud>  to set baud rate\n"
+    "  /O        for Overdrive\n";
+
+const std::string kResident = "+ Using previously installed serial driver\n";
+const std::string kNoBuiltin = "- The built-in serial driver is not available in this build\n";
+const std::string kNoInteractive = "- Interactive mode is not available in this build\n";
+// What the resident driver says when port 0's line cannot be opened; the reason is the host's.
+const std::string kCantOpen = "- Can't open COM3 on tcp:127.0.0.1:9: ";
+
+struct Outcome {
+  std::string output;
+  int status = -1;
+};
+
+// Runs the program with the arguments, stdin from /dev/null, stdout into a pipe.
+Outcome run(const std::vector<std::string>& args, std::optional<std::string> fossil) {
+  std::vector<std::string> env_texts = {"BRIVO_COM3=tcp:127.0.0.1:9", "BRIVO_COM4=tcp:127.0.0.1:9"};
+  if (fossil) env_texts.push_back("BRIVO_FOSSIL=" + *fossil);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "BRIVO_", 6) != 0) env_texts.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& t : env_texts) env.push_back(t.data());
+  env.push_back(nullptr);
+
+  std::string path = BRIVO_BINARY_DIR "/brivo";
+  std::vector<std::string> arg_texts = {path};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : arg_texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  Outcome result;
+  if (spawned != 0) {
+    close(out[0]);
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// Takes the expected start off the output, or fails.
+::testing::AssertionResult take(std::string& output, const std::string& expected) {
+  if (output.compare(0, expected.size(), expected) != 0) {
+    return ::testing::AssertionFailure()
+           << "expected \"" << expected << "\" at \"" << output << "\"";
+  }
+  output.erase(0, expected.size());
+  return ::testing::AssertionSuccess();
+}
+
+// A line that opening the port may print when nothing answers at the TCP address.
+void take_open_failure(std::string& output) {
+  if (output.compare(0, kCantOpen.size(), kCantOpen) == 0) output.erase(0, output.find('\n') + 1);
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::optional<std::string> fossil;  // BRIVO_FOSSIL, or the default resident driver
+  std::string driver;                 // what selecting the driver prints; "" when no port opens
+  bool opens_line;                    // whether the resident driver tries the line
+  std::string tail;
+  int status;
+};
+
+TEST(Usage, TextsAndStatuses) {
+  const Case cases[] = {
+      // Switch faults end before the port is opened: no driver line.
+      {{"/X"}, std::nullopt, "", false, kUsage, 255},
+      {{"/P1"}, std::nullopt, "", false, kUsage, 255},
+      {{"T", "a.txt", "/p"}, std::nullopt, "", false, kUsage, 255},
+      // Mode faults open the port first, then close it.
+      {{"X"}, std::nullopt, kResident, true, kUsage, 255},
+      {{"T"}, std::nullopt, kResident, true, kUsage, 255},
+      {{"t", "/O"}, std::nullopt, kResident, true, kUsage, 255},
+      {{"T"}, "none", kNoBuiltin, false, kUsage, 255},
+      {{"X"},
+       "10",
+       "- Previously installed driver is not good enough\n" + kNoBuiltin,
+       true,
+       kUsage,
+       255},
+      {{}, "none", kNoBuiltin, false, kNoInteractive, 1},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name + "BRIVO_FOSSIL=" + c.fossil.value_or("default"));
+    Outcome r = run(c.args, c.fossil);
+    EXPECT_EQ(r.status, c.status);
+    std::string rest = r.output;
+    ASSERT_TRUE(take(rest, kBanner));
+    ASSERT_TRUE(take(rest, c.driver));
+    if (c.opens_line) take_open_failure(rest);
+    EXPECT_EQ(rest, c.tail);
+  }
+}
+
+TEST(Usage, BadEnvironmentIsReported) {
+  const Outcome r = run({"/X"}, "many");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output.rfind("- ", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("BRIVO_FOSSIL"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+}
+
+}  // namespace

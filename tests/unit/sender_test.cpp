@@ -1,0 +1,1044 @@
+// The sender against a scripted receiver on the virtual line: bytes on the line, console text,
+// the reply rules one byte at a time, and the ways a transfer ends.
+#include "protocol/sender.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/frames.h"
+#include "protocol/header.h"
+#include "protocol/settings.h"
+#include "serial/serial.h"
+#include "support/virtual_pc.h"
+
+namespace {
+
+using brivo::BlockBody;
+
+// CRC-16 with polynomial 1021h, initial 0, as the receiver computes it, kept apart from the
+// program's own.
+uint16_t reference_crc(const uint8_t* data, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// What the receiver saw: a frame (its number byte, body and whether its check was right) or EOT.
+struct Event {
+  bool eot = false;
+  int number = 0;
+  BlockBody body{};
+  bool sound = false;
+  int64_t at = 0;  // virtual hundredths when the receiver took it
+};
+
+// A receiver at the far end of the line. It parses frames, answers with numbered replies (or
+// single ACK / NAK bytes, as a plain receiver does), and can lose, refuse or pass over blocks.
+class Receiver {
+ public:
+  enum class Replies { numbered, single_byte };
+
+  Receiver(testing_pc::VirtualPc& pc) : pc_(pc) {
+    pc.line().set_peer([this](platform::MemoryLine& line) { take(line.take_sent()); });
+  }
+
+  Replies replies = Replies::numbered;
+  uint8_t request = brivo::CRC_REQUEST;  // also decides how many check bytes a frame has
+  bool ack_blocks = true;  // false: acknowledge only the header, duplicates and the EOT
+  bool ack_header = true;
+  std::map<int, int> refuse;  // block: how many of its arrivals get a negative reply
+  std::set<int> lose;         // blocks whose first arrival is passed over in silence
+  int nak_after_passed = 1;   // frames passed over before the expected block is asked for
+  bool silent = false;
+  // Called for each event before the receiver answers it; true: the script answered.
+  std::function<bool(Receiver&, const Event&)> script;
+
+  std::vector<Event> events;
+  int expected = 0;
+
+  void start() { negative(0); }
+  void positive(int n) { reply(brivo::ACK, n); }
+  void negative(int n) {
+    const bool first = !asked_;
+    asked_ = true;
+    const uint8_t c = replies == Replies::single_byte && !first ? brivo::NAK : request;
+    reply(c, n);
+  }
+  // Frame numbers as they arrived, EOT as -1.
+  std::vector<int> numbers() const {
+    std::vector<int> out;
+    for (const Event& e : events) out.push_back(e.eot ? -1 : e.number);
+    return out;
+  }
+
+ private:
+  void reply(uint8_t c, int n) {
+    if (replies == Replies::single_byte) {
+      pc_.line().send({c});
+    } else {
+      pc_.line().send({c, static_cast<uint8_t>(n), static_cast<uint8_t>(~n)});
+    }
+  }
+
+  size_t frame_length() const { return request == brivo::NAK ? 132 : 133; }
+
+  void take(const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+      if (partial_.empty()) {
+        if (b == brivo::EOT) {
+          Event e;
+          e.eot = true;
+          handle(e);
+        } else if (b == brivo::SOH) {
+          partial_.push_back(b);
+        }
+        continue;
+      }
+      partial_.push_back(b);
+      if (partial_.size() == frame_length()) {
+        handle(parse_frame());
+        partial_.clear();
+      }
+    }
+  }
+
+  Event parse_frame() const {
+    Event e;
+    e.number = partial_[1];
+    std::copy(partial_.begin() + 3, partial_.begin() + 131, e.body.begin());
+    const bool pair = (partial_[1] ^ 0xFF) == partial_[2];
+    if (request == brivo::NAK) {
+      uint8_t sum = 0;
+      for (uint8_t b : e.body) sum = static_cast<uint8_t>(sum + b);
+      e.sound = pair && partial_[131] == sum;
+    } else {
+      const uint16_t crc = reference_crc(e.body.data(), e.body.size());
+      e.sound = pair && partial_[131] == (crc >> 8) && partial_[132] == (crc & 0xFF);
+    }
+    return e;
+  }
+
+  void handle(Event e) {
+    e.at = pc_.clock().elapsed();
+    events.push_back(e);
+    if (script && script(*this, e)) return;
+    if (silent) return;
+    if (e.eot) {
+      if (eot_seen_) {
+        positive(expected);
+      } else {
+        negative(expected);
+      }
+      eot_seen_ = !eot_seen_;
+      return;
+    }
+    if (!e.sound) return negative(expected);
+    if (e.number == (expected & 0xFF)) {
+      if (lose.erase(expected) != 0) return;
+      if (refuse[expected] > 0) {
+        refuse[expected] -= 1;
+        return negative(expected);
+      }
+      if (expected == 0 ? ack_header : ack_blocks) positive(expected);
+      expected += 1;
+      passed_ = 0;
+    } else if (e.number == ((expected - 1) & 0xFF)) {
+      positive(expected - 1);
+    } else if (++passed_ >= nak_after_passed) {
+      passed_ = 0;
+      negative(expected);
+    }
+  }
+
+  testing_pc::VirtualPc& pc_;
+  std::vector<uint8_t> partial_;
+  bool asked_ = false;
+  bool eot_seen_ = false;
+  int passed_ = 0;
+};
+
+// The file's data block n as it must travel: 128 bytes from (n - 1) x 128, filled with 1Ah.
+BlockBody file_block(const std::string& data, int n) {
+  BlockBody body;
+  body.fill(0x1A);
+  const size_t from = static_cast<size_t>(n - 1) * 128;
+  for (size_t i = 0; i < 128 && from + i < data.size(); ++i) {
+    body[i] = static_cast<uint8_t>(data[from + i]);
+  }
+  return body;
+}
+
+std::string pattern(size_t length) {
+  std::string data(length, '\0');
+  for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i * 7 + i / 128) & 0xFF);
+  return data;
+}
+
+class SenderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/sender_test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    brivo::overdrive_enabled = 0;
+    brivo::sender_name = "BRIVO 1.20";
+    pc_.open_port();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& data) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  // Runs one send_file and returns its result, with what it printed in `text`.
+  int send(const std::string& path, std::string& text) {
+    testing_pc::Stdout out;
+    const int result = brivo::send_file(path);
+    text = out.text();
+    return result;
+  }
+
+  testing_pc::VirtualPc pc_;
+  Receiver rx_{pc_};
+  std::string dir_;
+};
+
+// The receiver's first request decides the check mode, switches numbered replies on and
+// brings the header block at once.
+struct FirstRequestCase {
+  uint8_t request;
+  brivo::CrcMode mode;
+  size_t frame_length;
+};
+
+class SenderFirstRequest : public SenderTest,
+                           public testing::WithParamInterface<FirstRequestCase> {};
+
+TEST_P(SenderFirstRequest, DecidesTheCheckAndBringsTheHeader) {
+  const FirstRequestCase& c = GetParam();
+  const std::string path = write_file("first.txt", pattern(300));
+  rx_.request = c.request;
+  rx_.silent = true;  // after the request: nothing more
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+
+  EXPECT_EQ(brivo::crc_mode, c.mode);
+  // Numbered replies open the window to six: the whole file and its EOT go out unanswered.
+  EXPECT_EQ(rx_.numbers(), (std::vector<int>{0, 1, 2, 3, -1}));
+  EXPECT_EQ(pc_.line().sent().size(), 4 * c.frame_length + 1);
+  ASSERT_EQ(rx_.events.size(), 5u);
+  // Whole frames with the check that the receiver asked for.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(rx_.events[i].sound) << "block " << i;
+  const brivo::HeaderFields h = brivo::parse_header(rx_.events[0].body);
+  EXPECT_EQ(h.length, 300);
+  EXPECT_EQ(h.name, "first.txt");
+  EXPECT_EQ(h.sender, "BRIVO 1.20");
+  EXPECT_EQ(h.overdrive, 0);
+  EXPECT_EQ(text,
+            "  Ready to send 3 blocks of first.txt\n  Waiting...\r"
+            "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r\n  Fatal timeout\n");
+}
+
+// A name too long for the header travels shortened, and the console shows what travels.
+TEST_F(SenderTest, AnnouncesTheNameThatTravels) {
+  const std::string long_name = "a_rather_long_file_name.text";
+  const std::string path = write_file(long_name, "hello");
+  const std::string travels = brivo::header_name(long_name);
+  ASSERT_NE(travels, long_name);
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Ready to send 1 blocks of " + travels + "\n");
+  ASSERT_FALSE(rx_.events.empty());
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).name, travels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SenderFirstRequest,
+                         testing::Values(FirstRequestCase{0x43, brivo::CrcMode::crc, 133},
+                                         FirstRequestCase{0x15, brivo::CrcMode::checksum, 132}));
+
+// A whole file, its last block a single byte: each receiver's replies shown their way, and the
+// EOT exchange. With single-byte replies Overdrive changes nothing.
+struct WholeFileCase {
+  const char* name;
+  Receiver::Replies replies;
+  int16_t overdrive;
+  const char* text;
+};
+
+class SenderWholeFile : public SenderTest, public testing::WithParamInterface<WholeFileCase> {};
+
+TEST_P(SenderWholeFile, TravelsWithTheEotExchange) {
+  const WholeFileCase& c = GetParam();
+  const std::string data = pattern(129);
+  const std::string path = write_file("b.bin", data);
+  brivo::overdrive_enabled = c.overdrive;
+  rx_.replies = c.replies;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+  EXPECT_EQ(text, c.text);
+
+  EXPECT_EQ(rx_.numbers(), (std::vector<int>{0, 1, 2, -1, -1}));
+  ASSERT_EQ(rx_.events.size(), 5u);
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).overdrive, c.overdrive);
+  EXPECT_EQ(rx_.events[1].body, file_block(data, 1));
+  BlockBody last;
+  last.fill(0x1A);
+  last[0] = static_cast<uint8_t>(data[128]);
+  EXPECT_EQ(rx_.events[2].body, last);
+  for (const Event& e : rx_.events) EXPECT_TRUE(e.eot || e.sound);
+  EXPECT_EQ(brivo::overdrive_enabled, c.overdrive);  // four ACKs do not disengage it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SenderWholeFile,
+    testing::Values(WholeFileCase{"Numbered", Receiver::Replies::numbered, 0,
+                                  "  Ready to send 2 blocks of b.bin\n  Waiting...\r"
+                                  "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r"
+                                  "\r  ACK 0 == Sending block #1 \r"
+                                  "\r  ACK 1 == Sending block #2 \r"
+                                  "\r  ACK 2 == Sending EOT         \r"
+                                  "\r  NAK 3 == Sending EOT         \r"
+                                  "\r  ACK 3 == End of file        \n"},
+                    WholeFileCase{
+                        "NumberedOverdrive", Receiver::Replies::numbered, 1,
+                        "  Ready to send 2 blocks of b.bin\n  Waiting...\r"
+                        "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r\r  Passing block 0 \t\t\r"
+                        "\r  ACK 0 == Sending block #1 \r"
+                        "\r  ACK 1 == Sending block #2 \r"
+                        "\r  ACK 2 == Sending EOT         \r"
+                        "\r  NAK 3 == Sending EOT         \r"
+                        "\r  ACK 3 == End of file        \n"},
+                    WholeFileCase{"SingleByte", Receiver::Replies::single_byte, 0,
+                                  "  Ready to send 2 blocks of b.bin\n  Waiting...\r"
+                                  "\r  NAK 0 -- Sending block #0 \r"
+                                  "\r  ACK 0 -- Sending block #1 \r"
+                                  "\r  ACK 1 -- Sending block #2 \r"
+                                  "\r  ACK 2 -- Sending EOT         \r"
+                                  "\r  NAK 3 -- Sending EOT         \r"
+                                  "\r  ACK 3 -- End of file        \n"},
+                    WholeFileCase{"SingleByteOverdrive", Receiver::Replies::single_byte, 1,
+                                  "  Ready to send 2 blocks of b.bin\n  Waiting...\r"
+                                  "\r  NAK 0 -- Sending block #0 \r"
+                                  "\r  ACK 0 -- Sending block #1 \r"
+                                  "\r  ACK 1 -- Sending block #2 \r"
+                                  "\r  ACK 2 -- Sending EOT         \r"
+                                  "\r  NAK 3 -- Sending EOT         \r"
+                                  "\r  ACK 3 -- End of file        \n"}),
+    [](const testing::TestParamInfo<WholeFileCase>& info) { return info.param.name; });
+
+// The window: six blocks beyond the last acknowledged one with numbered replies, one without,
+// whatever Overdrive says when the replies are single bytes. The receiver acknowledges the
+// header late, when the given block arrives, and then falls silent.
+struct WindowCase {
+  const char* name;
+  Receiver::Replies replies;
+  int16_t overdrive;
+  int release_at;
+  std::vector<int> frames;
+};
+
+class SenderWindow : public SenderTest, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(SenderWindow, HoldsBlocksBackUntilAcknowledged) {
+  const WindowCase& c = GetParam();
+  const std::string path = write_file("w.bin", pattern(20 * 128));
+  brivo::overdrive_enabled = c.overdrive;
+  rx_.replies = c.replies;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (!e.eot && e.number == c.release_at) r.positive(0);
+    return true;
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+  EXPECT_EQ(rx_.numbers(), c.frames);
+  // Thirty seconds after the last send step the sender gives up.
+  const std::string end = "\n  Fatal timeout\n";
+  ASSERT_GE(text.size(), end.size());
+  EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  const int64_t waited = pc_.clock().elapsed() - rx_.events.back().at;
+  EXPECT_GE(waited, 3000);
+  EXPECT_LE(waited, 3010);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SenderWindow,
+    testing::Values(
+        WindowCase{"Numbered", Receiver::Replies::numbered, 0, 5, {0, 1, 2, 3, 4, 5, 6}},
+        WindowCase{"SingleByte", Receiver::Replies::single_byte, 0, 0, {0, 1}},
+        WindowCase{"SingleByteOverdrive", Receiver::Replies::single_byte, 1, 0, {0, 1}}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// A numbered negative reply for block 5 while block 9 is next: the sender goes back, reads block
+// 5 from byte 512 and blocks 6 to 8 after it, and every body is the file's own.
+TEST_F(SenderTest, GoesBackToTheBlockANegativeReplyNames) {
+  const std::string data = pattern(12 * 128 - 20);
+  const std::string path = write_file("g.bin", data);
+  rx_.lose = {5};
+  rx_.nak_after_passed = 3;  // passes over 6 and 7, asks for 5 when 8 arrives
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+
+  const std::vector<int> frames = {0, 1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 9, 10, 11, 12, -1, -1};
+  EXPECT_EQ(rx_.numbers(), frames);
+  ASSERT_EQ(rx_.events.size(), frames.size());
+  for (size_t i = 1; i < frames.size() && frames[i] > 0; ++i) {
+    EXPECT_EQ(rx_.events[i].body, file_block(data, frames[i])) << "frame " << i;
+  }
+  EXPECT_NE(text.find("\r  NAK 5 == Sending block #5 \r"), std::string::npos) << text;
+  // The sender paused before it went back.
+  EXPECT_GE(rx_.events[9].at - rx_.events[8].at, 60);
+  // Two errors, the go-back and the first EOT: no statistics line.
+  EXPECT_EQ(brivo::fixed_error_count, 2);
+  EXPECT_EQ(text.find("errors detected"), std::string::npos);
+}
+
+// Overdrive with numbered replies streams: a block counts as received once sent, so everything
+// goes out though the receiver says nothing until the EOT.
+TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {
+  const std::string path = write_file("s.bin", pattern(25 * 128));
+  brivo::overdrive_enabled = 1;
+  rx_.ack_header = false;
+  rx_.ack_blocks = false;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+
+  std::vector<int> frames;
+  for (int n = 0; n <= 25; ++n) frames.push_back(n);
+  frames.insert(frames.end(), {-1, -1});
+  EXPECT_EQ(rx_.numbers(), frames);
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).overdrive, 1);
+  EXPECT_NE(text.find("\r  NAK 0 == Sending block #0 \r\r  Passing block 0 \t\t\r"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r  Passing block 10 \t\t\r"), std::string::npos);
+  EXPECT_NE(text.find("\r  Passing block 20 \t\t\r"), std::string::npos);
+  EXPECT_EQ(text.find("\r  Passing block 5 "), std::string::npos);
+  EXPECT_EQ(brivo::overdrive_enabled, 1);
+}
+
+// A receiver that acknowledges every block is not streaming: the eleventh valid numbered ACK
+// switches Overdrive off for good, and the next file's header says so.
+TEST_F(SenderTest, OverdriveDisengagesAfterElevenAcks) {
+  const std::string first = write_file("one.bin", pattern(15 * 128));
+  const std::string second = write_file("two.bin", pattern(10));
+  brivo::overdrive_enabled = 1;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(first, text), 1);
+  EXPECT_EQ(brivo::overdrive_enabled, 0);
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).overdrive, 1);
+  const std::string message = "- Overdrive disengaged     \n";
+  const size_t at = text.find(message);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(message, at + 1), std::string::npos);
+  const std::string around =
+      "\r  ACK 9 == Sending block #10 \r\r  Passing block 10 \t\t\r" + message + "\r  ACK 10 ==";
+  EXPECT_NE(text.find(around), std::string::npos) << text;
+
+  Receiver next(pc_);
+  next.start();
+  EXPECT_EQ(send(second, text), 1);
+  ASSERT_FALSE(next.events.empty());
+  EXPECT_EQ(brivo::parse_header(next.events[0].body).overdrive, 0);
+  EXPECT_EQ(text.find("Passing block"), std::string::npos);
+}
+
+// The reply rules one byte at a time, from a given state.
+struct ReplyCase {
+  const char* name;
+  bool numbered;
+  int32_t next, acked;
+  int16_t naks;
+  int32_t last_read;
+  brivo::CrcMode mode;
+  std::vector<uint8_t> bytes;
+  // Afterwards:
+  int32_t want_next, want_acked;
+  bool want_numbered;
+  int16_t want_naks;
+  int32_t want_fixed;
+  brivo::CrcMode want_mode;
+  int16_t want_state;
+  const char* text;
+  int64_t paused;  // virtual hundredths spent
+};
+
+class SenderReplies : public SenderTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(SenderReplies, FollowTheRules) {
+  const ReplyCase& c = GetParam();
+  brivo::numbered_replies = c.numbered;
+  brivo::next_block = c.next;
+  brivo::acked_block = c.acked;
+  brivo::consecutive_naks = c.naks;
+  brivo::last_read_block = c.last_read;
+  brivo::fixed_error_count = 0;
+  brivo::reply_state = 0;
+  brivo::crc_mode = c.mode;
+  pc_.line().send(std::span<const uint8_t>(c.bytes));
+  const int64_t before = pc_.clock().elapsed();
+  testing_pc::Stdout out;
+  brivo::process_replies();
+  const std::string text = out.text();
+
+  EXPECT_EQ(brivo::next_block, c.want_next);
+  EXPECT_EQ(brivo::acked_block, c.want_acked);
+  EXPECT_EQ(brivo::numbered_replies, c.want_numbered);
+  EXPECT_EQ(brivo::consecutive_naks, c.want_naks);
+  EXPECT_EQ(brivo::fixed_error_count, c.want_fixed);
+  EXPECT_EQ(brivo::crc_mode, c.want_mode);
+  EXPECT_EQ(brivo::reply_state, c.want_state);
+  EXPECT_EQ(text, c.text);
+  EXPECT_EQ(brivo::reply_shown, !text.empty());
+  const int64_t paused = pc_.clock().elapsed() - before;
+  EXPECT_GE(paused, c.paused);
+  EXPECT_LE(paused, c.paused + 1);
+  EXPECT_EQ(pc_.line().available(), 0u);
+}
+
+using M = brivo::CrcMode;
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SenderReplies,
+    testing::Values(
+        ReplyCase{"NumberedAck",
+                  true,
+                  9,
+                  3,
+                  2,
+                  8,
+                  M::crc,
+                  {0x06, 0x05, 0xFA},
+                  9,
+                  5,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 5 ==",
+                  0},
+        ReplyCase{"WrongComplement",
+                  true,
+                  9,
+                  5,
+                  0,
+                  8,
+                  M::crc,
+                  {0x06, 0x07, 0x07},
+                  9,
+                  5,
+                  false,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "",
+                  0},
+        ReplyCase{"WidenedToNext",
+                  true,
+                  261,
+                  255,
+                  0,
+                  260,
+                  M::crc,
+                  {0x06, 0x05, 0xFA},
+                  261,
+                  261,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 261 ==",
+                  0},
+        ReplyCase{"WidenedBelowNext",
+                  true,
+                  261,
+                  255,
+                  0,
+                  260,
+                  M::crc,
+                  {0x06, 0x04, 0xFB},
+                  261,
+                  260,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 260 ==",
+                  0},
+        ReplyCase{"OldAckKeepsAcked",
+                  true,
+                  300,
+                  298,
+                  0,
+                  299,
+                  M::crc,
+                  {0x06, 173, 0x52},
+                  300,
+                  298,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 173 ==",
+                  0},
+        ReplyCase{"MoreThan127BelowIsInvalid",
+                  true,
+                  300,
+                  298,
+                  0,
+                  299,
+                  M::crc,
+                  {0x06, 172, 0x53},
+                  300,
+                  298,
+                  false,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "",
+                  0},
+        ReplyCase{"BelowZeroIsInvalid",
+                  true,
+                  5,
+                  3,
+                  0,
+                  4,
+                  M::crc,
+                  {0x06, 0xFE, 0x01},
+                  5,
+                  3,
+                  false,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "",
+                  0},
+        ReplyCase{"NumberedNakGoesBack",
+                  true,
+                  9,
+                  4,
+                  0,
+                  8,
+                  M::crc,
+                  {0x43, 0x05, 0xFA},
+                  5,
+                  4,
+                  true,
+                  1,
+                  1,
+                  M::crc,
+                  0,
+                  "\r  NAK 5 ==",
+                  60},
+        ReplyCase{"FourthNakSwitchesNumberedOff",
+                  true,
+                  9,
+                  4,
+                  3,
+                  8,
+                  M::crc,
+                  {0x43, 0x05, 0xFA},
+                  5,
+                  4,
+                  false,
+                  4,
+                  1,
+                  M::crc,
+                  0,
+                  "\r  NAK 5 ==",
+                  60},
+        ReplyCase{"SingleAck",
+                  false,
+                  4,
+                  3,
+                  2,
+                  3,
+                  M::crc,
+                  {0x06},
+                  4,
+                  4,
+                  false,
+                  0,
+                  0,
+                  M::crc,
+                  1,
+                  "\r  ACK 4 --",
+                  0},
+        ReplyCase{"SingleNakDecidesChecksum",
+                  false,
+                  1,
+                  -1,
+                  0,
+                  0,
+                  M::undecided,
+                  {0x15},
+                  0,
+                  -1,
+                  false,
+                  1,
+                  0,
+                  M::checksum,
+                  2,
+                  "\r  NAK 0 --",
+                  60},
+        ReplyCase{"LaterNakLeavesTheMode",
+                  false,
+                  5,
+                  4,
+                  2,
+                  4,
+                  M::crc,
+                  {0x15},
+                  5,
+                  4,
+                  false,
+                  3,
+                  1,
+                  M::crc,
+                  2,
+                  "\r  NAK 5 --",
+                  60},
+        // With numbered replies on, a complement of 43h ends its reply and starts nothing.
+        ReplyCase{"ComplementStartsNothing",
+                  true,
+                  190,
+                  187,
+                  0,
+                  189,
+                  M::crc,
+                  {0x06, 0xBC, 0x43},
+                  190,
+                  188,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 188 ==",
+                  0},
+        ReplyCase{"AckTakenBothWays",
+                  false,
+                  2,
+                  1,
+                  1,
+                  1,
+                  M::crc,
+                  {0x06, 0x02, 0xFD},
+                  2,
+                  2,
+                  true,
+                  0,
+                  0,
+                  M::crc,
+                  0,
+                  "\r  ACK 2 --\r  ACK 2 ==",
+                  0},
+        // The number byte 06h also counts as an ACK while numbered replies are off; the
+        // reply it interrupts is not completed.
+        ReplyCase{"NumberByteCountsAsAck",
+                  false,
+                  7,
+                  6,
+                  0,
+                  6,
+                  M::crc,
+                  {0x43, 0x06, 0xF9},
+                  7,
+                  7,
+                  false,
+                  0,
+                  1,
+                  M::crc,
+                  3,
+                  "\r  NAK 7 --\r  ACK 7 --",
+                  60}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// The eleventh negative reply in a row ends the transfer.
+TEST_F(SenderTest, TooManyErrors) {
+  const std::string path = write_file("e.bin", pattern(3 * 128));
+  rx_.refuse[1] = 1000;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+  EXPECT_EQ(rx_.numbers(), (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  const std::string end = "\n  Too many errors\n  11 errors detected and fixed in 1 blocks.\n";
+  ASSERT_GE(text.size(), end.size());
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+}
+
+// When the statistics line shows: from three errors on a success, from one on a failure.
+struct StatisticsCase {
+  const char* name;
+  std::map<int, int> refuse;
+  int drop_on_arrival;  // drop the carrier when block 1 arrives this often; 0: never
+  int result;
+  const char* tail;
+};
+
+class SenderStatistics : public SenderTest, public testing::WithParamInterface<StatisticsCase> {};
+
+TEST_P(SenderStatistics, ShowOnlyRealTrouble) {
+  const StatisticsCase& c = GetParam();
+  const std::string path = write_file("t.bin", pattern(2 * 128));
+  rx_.refuse = c.refuse;
+  int arrivals = 0;
+  rx_.script = [&](Receiver&, const Event& e) {
+    if (e.eot || e.number != 1 || ++arrivals != c.drop_on_arrival) return false;
+    pc_.line().set_carrier(false);
+    return true;
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), c.result);
+  const std::string tail = c.tail;
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(text.find("errors detected"), text.rfind("errors detected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SenderStatistics,
+    testing::Values(
+        StatisticsCase{"OnlyTheEotNak", {}, 0, 1, "\r  ACK 3 == End of file        \n"},
+        StatisticsCase{"TwoErrors", {{1, 1}}, 0, 1, "\r  ACK 3 == End of file        \n"},
+        StatisticsCase{"ThreeErrors",
+                       {{2, 2}},
+                       0,
+                       1,
+                       " End of file        \n  3 errors detected and fixed in 2 blocks.\n"},
+        StatisticsCase{"FailureWithOneError",
+                       {{1, 1}},
+                       2,
+                       0,
+                       "\n  Lost carrier\n  1 errors detected and fixed in 1 blocks.\n"},
+        StatisticsCase{"FailureWithoutErrors", {}, 1, 0, "\n  Lost carrier\n"}),
+    [](const testing::TestParamInfo<StatisticsCase>& info) { return info.param.name; });
+
+// What happens mid-file: lost carrier and ESC end the transfer, any other key is dropped.
+struct InterruptCase {
+  const char* name;
+  bool drop_carrier;
+  int key;
+  int result;
+  const char* tail;
+};
+
+class SenderInterrupt : public SenderTest, public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(SenderInterrupt, EndsOrGoesOn) {
+  const InterruptCase& c = GetParam();
+  const std::string path = write_file("i.bin", pattern(8 * 128));
+  rx_.script = [&](Receiver&, const Event& e) {
+    if (e.eot || e.number != 3) return false;
+    if (c.drop_carrier) pc_.line().set_carrier(false);
+    if (c.key != 0) pc_.keys().type_key(c.key);
+    return false;
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), c.result);
+  const std::string tail = c.tail;
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(pc_.keys().key_ready(), -1);
+  if (c.result == 0) {
+    EXPECT_LT(rx_.numbers().size(), 10u);  // the file was not finished
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SenderInterrupt,
+    testing::Values(InterruptCase{"LostCarrier", true, 0, 0, "\n  Lost carrier\n"},
+                    InterruptCase{"Escape", false, 0x011B, 0, "\n  Aborted by operator\n"},
+                    InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// The end of a batch: EOT in place of the header, the exchange with the number 0.
+TEST_F(SenderTest, EndOfBatchWithAReceiver) {
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send("", text), 1);
+  EXPECT_EQ(text,
+            "  Waiting...\r\r  NAK 0 --\r  NAK 0 == Sending EOT         \r"
+            "\r  NAK 0 == Sending EOT         \r\r  ACK 0 == End of file        \n");
+  EXPECT_EQ(pc_.line().sent_bytes(), (std::vector<uint8_t>{brivo::EOT, brivo::EOT}));
+}
+
+TEST_F(SenderTest, EndOfBatchWithNobodyThereTimesOut) {
+  std::string text;
+  EXPECT_EQ(send("", text), 0);
+  EXPECT_EQ(text, "  Waiting...\r\n  Fatal timeout\n");
+  EXPECT_TRUE(pc_.line().sent().empty());
+  EXPECT_GE(pc_.clock().elapsed(), 3000);
+  EXPECT_LE(pc_.clock().elapsed(), 3010);
+}
+
+// An empty file still has its header, then the EOT exchange for block 1.
+TEST_F(SenderTest, EmptyFile) {
+  const std::string path = write_file("empty", "");
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1);
+  EXPECT_EQ(text.substr(0, 40), "  Ready to send 0 blocks of empty\n  Wait");
+  EXPECT_EQ(rx_.numbers(), (std::vector<int>{0, -1, -1}));
+  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).length, 0);
+  EXPECT_NE(text.find("\r  NAK 1 == Sending EOT         \r\r  ACK 1 == End of file        \n"),
+            std::string::npos)
+      << text;
+}
+
+// A file that cannot be opened: one line, nothing sent, nothing reset, the receiver's request
+// left waiting for the next file.
+TEST_F(SenderTest, CantRead) {
+  rx_.start();
+  brivo::next_block = 42;
+  const std::string path = dir_ + "/missing";
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+  EXPECT_EQ(text, "  Can't read " + path + "\n");
+  EXPECT_TRUE(pc_.line().sent().empty());
+  EXPECT_EQ(brivo::next_block, 42);
+  EXPECT_EQ(pc_.line().available(), 3u);
+}
+
+// Lengths up to 2,147,483,647 bytes are announced; one byte more is refused before anything
+// is sent.
+struct LengthCase {
+  int64_t length;
+  const char* first_line;
+};
+
+class SenderLength : public SenderTest, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(SenderLength, LimitIsTheSigned32BitLength) {
+  const LengthCase& c = GetParam();
+  const std::string path = write_file("big", "");
+  ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+  pc_.line().set_carrier(false);  // an announced file ends at once
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+  const std::string first = std::string(c.first_line) == "refused"
+                                ? "  Can't send " + path + ": longer than 2147483647 bytes\n"
+                                : c.first_line;
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), first);
+  EXPECT_TRUE(pc_.line().sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SenderLength,
+    testing::Values(LengthCase{2147483647, "  Ready to send 16777216 blocks of big\n"},
+                    LengthCase{2147483648, "refused"}, LengthCase{2147483649, "refused"}));
+
+// A read error ends the transfer instead of sending fill as data. A directory opens for reading
+// but cannot be read, and the directory search does not list it, so its header comes from the
+// open file: its length and the last part of the path.
+TEST_F(SenderTest, ReadErrorEndsTheTransfer) {
+  const std::string path = dir_ + "/folder";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  if (st.st_size == 0) GTEST_SKIP() << "directories have no length on this file system";
+  const int blocks = static_cast<int>((st.st_size + 127) / 128);
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 0);
+  EXPECT_EQ(text, "  Ready to send " + std::to_string(blocks) +
+                      " blocks of folder\n  Waiting...\r" +
+                      "\r  NAK 0 --\r  NAK 0 == Sending block #0 \r\r  ACK 0 ==\n  Read error on " +
+                      path + "\n");
+  EXPECT_EQ(rx_.numbers(), std::vector<int>{0});
+  const brivo::HeaderFields h = brivo::parse_header(rx_.events[0].body);
+  EXPECT_EQ(h.name, "folder");
+  EXPECT_EQ(h.length, st.st_size);
+}
+
+// Reading a data block: from (n - 1) x 128 after a go-back or a jump, read on from where the
+// last block ended otherwise; the file's last block filled with 1Ah.
+struct BlockCase {
+  const char* name;
+  int64_t length;
+  int32_t last_read;
+  int64_t position;  // where the file stands before the call
+  int32_t n;
+  int32_t data_of;  // the block whose data must go out
+};
+
+class SenderReadBlock : public SenderTest, public testing::WithParamInterface<BlockCase> {};
+
+TEST_P(SenderReadBlock, SendsTheRightData) {
+  const BlockCase& c = GetParam();
+  const std::string path = write_file("r.bin", "");
+  BlockBody want;
+  if (c.length < (1 << 20)) {
+    const std::string data = pattern(static_cast<size_t>(c.length));
+    std::ofstream(path, std::ios::binary) << data;
+    want = file_block(data, c.data_of);
+  } else {
+    ASSERT_EQ(truncate(path.c_str(), c.length), 0);  // sparse: zeros, then the fill
+    want = file_block(std::string(c.length - (c.data_of - int64_t{1}) * 128, '\0'), 1);
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseeko(file, c.position, SEEK_SET), 0);
+  brivo::last_read_block = c.last_read;
+  brivo::crc_mode = brivo::CrcMode::crc;
+  EXPECT_EQ(brivo::send_file_block(file, c.n), 1);
+  std::fclose(file);
+  EXPECT_EQ(brivo::last_read_block, c.n);
+
+  brivo::serial_carrier();  // a status request lets the queued frame leave
+  const std::vector<uint8_t> sent = pc_.line().sent_bytes();
+  ASSERT_EQ(sent.size(), 133u);
+  EXPECT_EQ(sent[0], brivo::SOH);
+  EXPECT_EQ(sent[1], c.n & 0xFF);
+  EXPECT_EQ(sent[2], (c.n & 0xFF) ^ 0xFF);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), sent.begin() + 3));
+  const uint16_t crc = reference_crc(want.data(), want.size());
+  EXPECT_EQ(sent[131], crc >> 8);
+  EXPECT_EQ(sent[132], crc & 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, SenderReadBlock,
+    testing::Values(BlockCase{"LastByteAndFill", 129, 0, 0, 2, 2},
+                    BlockCase{"ReadOnAfterTheLast", 129, 1, 128, 2, 2},
+                    // Reading on means the file's own position counts, not n.
+                    BlockCase{"ReadOnDoesNotReposition", 1024, 5, 8 * 128, 6, 9},
+                    BlockCase{"GoBackRepositions", 1024, 8, 8 * 128, 5, 5},
+                    BlockCase{"LastBlockOfTheLargestFile", 2147483647, 0, 0, 16777216, 16777216}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
+}  // namespace
