@@ -1,0 +1,309 @@
+// Tools for tests that run real programs: child processes, temporary directories, the virtual
+// cable, free TCP ports and files with dates.
+//
+// A Child is started with posix_spawn, with standard input from /dev/null (a background program
+// must not touch the terminal) and its standard output and error in files of the test's own
+// directory, so nothing is lost to pipe buffers and a test can look at the console text while the
+// program runs. Every child is killed when its owner goes out of scope, on every path out of a
+// test. Waiting is always for a condition with a deadline, checked every few milliseconds.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+inline std::string brivo_binary() {
+  return std::string(BRIVO_BINARY_DIR) + "/brivo";
+}
+inline std::string cable_binary() {
+  return std::string(BRIVO_BINARY_DIR) + "/brivo_cable";
+}
+
+// Waits until `done` holds or the time is up; returns whether it held.
+inline bool wait_until(const std::function<bool()>& done, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes that look like nothing in particular, the same for the same seed.
+inline std::string random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Local time given as "YYYY-MM-DD HH:MM:SS", as seconds since 1970.
+inline time_t local_time(const char* text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+inline void set_mtime(const fs::path& path, time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+inline time_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+inline bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "brivo-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A program run in the background. Its console goes to NAME.out and NAME.err in `log_dir`; with
+// a `tty`, its standard input and output are that device instead, as for a program that talks on
+// the terminal it was started on, and NAME.out stays empty.
+class Child {
+ public:
+  Child(const std::string& name, const std::vector<std::string>& argv,
+        const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log_dir,
+        const fs::path& tty = {})
+      : out_path_(log_dir / (name + ".out")), err_path_(log_dir / (name + ".err")) {
+    // The child's environment: ours without the port wiring, which each test gives explicitly.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "BRIVO_", 6) != 0) env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (tty.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    } else {
+      write_file(out_path_, "");
+      posix_spawn_file_actions_addopen(&actions, 0, tty.c_str(), O_RDWR | O_NOCTTY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Its own process group, so that a terminal's Ctrl-C reaches the test, which then kills it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the child has ended (128 + N after signal N), else nothing.
+  std::optional<int> poll() {
+    if (status_ || pid_ <= 0) return status_;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    return status_;
+  }
+  std::optional<int> wait(milliseconds limit) {
+    wait_until([this] { return poll().has_value(); }, limit);
+    return poll();
+  }
+  // Asks the child to end, then makes sure it has.
+  void kill() {
+    if (pid_ <= 0 || poll()) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(milliseconds(2000))) {
+      ::kill(pid_, SIGKILL);
+      wait(milliseconds(5000));
+    }
+  }
+
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  // The console for a failure message, carriage returns shown as line breaks.
+  std::string console() const {
+    std::string text = out();
+    for (char& c : text) {
+      if (c == '\r') c = '\n';
+    }
+    const std::string errors = err();
+    return errors.empty() ? text : text + "\n[stderr]\n" + errors;
+  }
+
+  // Whether the child holds `path` open, as one of its descriptors.
+  bool holds_open(const fs::path& path) const {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(entry.path(), link_ec) == target) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_path_;
+  fs::path err_path_;
+};
+
+// The virtual null-modem cable, with its two slave paths.
+class Cable {
+ public:
+  Cable(const fs::path& log_dir, const std::vector<std::string>& options = {},
+        const std::string& name = "cable") {
+    std::vector<std::string> argv = {cable_binary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(name, argv, std::vector<std::string>{}, log_dir, log_dir);
+    // Ready once both paths are printed.
+    wait_until(
+        [this] {
+          std::istringstream lines(child_->out());
+          std::string a;
+          std::string b;
+          if (std::getline(lines, a) && std::getline(lines, b) && lines.good()) {
+            a_ = a;
+            b_ = b;
+            return true;
+          }
+          return child_->poll().has_value();
+        },
+        milliseconds(5000));
+  }
+  bool ready() const { return !a_.empty() && !b_.empty(); }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string a_;
+  std::string b_;
+};
+
+// A TCP port on the loopback interface that nobody uses at the moment.
+inline int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether something listens on the loopback port, read from the kernel's socket table: a test
+// connection would be taken as the one peer a listening line waits for.
+inline bool tcp_listening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st ..." with st 0A for LISTEN.
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    if ((local + " ").find(wanted) != std::string::npos && state == "0A") return true;
+  }
+  return false;
+}
+
+}  // namespace e2e

@@ -1,0 +1,295 @@
+// Real batch transfers between two brivo processes: over two ptys joined by the virtual cable and
+// over a TCP connection, windowed and in Overdrive, with several arguments and wildcards. Files
+// must arrive byte for byte, under their names and with their dates, and both ends must say so
+// in their count lines and exit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_kit.h"
+
+namespace {
+
+using e2e::Cable;
+using e2e::Child;
+using e2e::Clock;
+using e2e::milliseconds;
+using e2e::fs::path;
+
+// Central European time has an offset and summer time, so a date that travels through the wrong
+// conversion shows up as hours off.
+constexpr char kZone[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+struct FileSpec {
+  std::string name;
+  size_t size;
+  const char* date;  // local time of the last change
+};
+
+// Sizes around the block boundaries; dates in winter and summer, one with odd seconds (dates
+// travel at two-second resolution), one after 2038.
+const std::vector<FileSpec> kSmallFiles = {
+    {"empty.dat", 0, "2001-02-03 04:05:06"},   {"one.dat", 1, "1999-07-31 23:59:58"},
+    {"block.dat", 128, "2010-06-15 12:00:01"}, {"block1.dat", 129, "1985-01-01 00:00:00"},
+    {"Notes.TXT", 300, "2040-08-09 10:11:12"},
+};
+// Two arguments, each a wildcard: the first matches the four .dat files, the second Notes.TXT.
+const std::vector<std::string> kSmallArguments = {"*.dat", "N?tes.*"};
+const char kSmallSendCounts[] = "4 files sent.\nOne file sent.\n";
+
+const std::vector<FileSpec> kBigFiles = {
+    {"big-1m.bin", 1 << 20, "2020-05-06 07:08:10"},
+    {"big-6m.bin", 6 << 20, "2021-11-12 13:14:16"},
+};
+
+void make_files(const path& dir, const std::vector<FileSpec>& files) {
+  uint32_t seed = 100;
+  for (const FileSpec& f : files) {
+    e2e::write_file(dir / f.name, e2e::random_bytes(f.size, ++seed));
+    e2e::set_mtime(dir / f.name, e2e::local_time(f.date));
+  }
+}
+
+// The received directory holds exactly the sent files, byte-identical, dated to two seconds.
+void expect_arrived(const path& sent, const path& received, const std::vector<FileSpec>& files) {
+  std::set<std::string> expected_names;
+  for (const FileSpec& f : files) expected_names.insert(f.name);
+  std::set<std::string> names;
+  for (const auto& entry : e2e::fs::directory_iterator(received)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, expected_names);
+  for (const FileSpec& f : files) {
+    if (names.count(f.name) == 0) continue;
+    const std::string got = e2e::read_file(received / f.name);
+    EXPECT_EQ(got.size(), f.size) << f.name;
+    EXPECT_TRUE(got == e2e::read_file(sent / f.name)) << f.name << " differs";
+    const time_t when = e2e::local_time(f.date);
+    EXPECT_EQ(e2e::mtime_of(received / f.name), when - when % 2) << f.name << " dated wrongly";
+  }
+}
+
+enum class Link { kCable, kTcp };
+
+struct Outcome {
+  std::optional<int> sender_status;
+  std::optional<int> receiver_status;
+  std::string sender_out;
+  std::string receiver_out;
+  std::string consoles;  // both, for failure messages
+  double seconds = 0;    // from the first start to the end of the later one
+};
+
+struct RunPlan {
+  RunPlan(Link link_, bool overdrive_, std::vector<std::string> arguments_)
+      : link(link_), overdrive(overdrive_), arguments(std::move(arguments_)) {}
+  Link link;
+  bool overdrive;
+  std::vector<std::string> arguments;      // after the mode letter
+  std::vector<std::string> cable_options;  // --corrupt-soh and the like
+  milliseconds limit{60000};
+};
+
+// Runs `brivo T` in `send_dir` and `brivo R` in `receive_dir` and waits for both to end. The end
+// that must be there first starts first: on a pty the sender (the receiver's first request would
+// be lost otherwise), on TCP the listening receiver.
+Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs,
+                 const RunPlan& run) {
+  std::vector<std::string> send_argv = {e2e::brivo_binary()};
+  if (run.overdrive) send_argv.push_back("/O");
+  send_argv.push_back("T");
+  send_argv.insert(send_argv.end(), run.arguments.begin(), run.arguments.end());
+  const std::vector<std::string> receive_argv = {e2e::brivo_binary(), "R"};
+
+  Outcome outcome;
+  std::unique_ptr<Cable> cable;
+  std::unique_ptr<Child> sender;
+  std::unique_ptr<Child> receiver;
+  const Clock::time_point start = Clock::now();
+  if (run.link == Link::kCable) {
+    cable = std::make_unique<Cable>(logs, run.cable_options);
+    if (!cable->ready()) {
+      outcome.consoles = "cable did not start: " + cable->child().console();
+      return outcome;
+    }
+    sender = std::make_unique<Child>(
+        "send", send_argv, std::vector<std::string>{"BRIVO_COM3=" + cable->a()}, send_dir, logs);
+    e2e::wait_until([&] { return sender->holds_open(cable->a()) || sender->poll(); },
+                    milliseconds(10000));
+    receiver = std::make_unique<Child>("receive", receive_argv,
+                                       std::vector<std::string>{"BRIVO_COM3=" + cable->b()},
+                                       receive_dir, logs);
+  } else {
+    const std::string port = std::to_string(e2e::free_tcp_port());
+    receiver = std::make_unique<Child>(
+        "receive", receive_argv,
+        std::vector<std::string>{"BRIVO_COM3=tcp-listen:127.0.0.1:" + port}, receive_dir, logs);
+    e2e::wait_until([&] { return e2e::tcp_listening(std::stoi(port)) || receiver->poll(); },
+                    milliseconds(10000));
+    sender = std::make_unique<Child>("send", send_argv,
+                                     std::vector<std::string>{"BRIVO_COM3=tcp:127.0.0.1:" + port},
+                                     send_dir, logs);
+  }
+  e2e::wait_until([&] { return sender->poll() && receiver->poll(); }, run.limit);
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.sender_status = sender->poll();
+  outcome.receiver_status = receiver->poll();
+  outcome.sender_out = sender->out();
+  outcome.receiver_out = receiver->out();
+  outcome.consoles = "[send]\n" + sender->console() + "\n[receive]\n" + receiver->console();
+  if (cable) outcome.consoles += "\n[cable]\n" + cable->child().console();
+  return outcome;
+}
+
+// Count lines: one per argument of the sender, one for the whole batch on the receiver.
+std::string count_lines(const std::string& console, const std::string& tail) {
+  std::string lines;
+  size_t at = 0;
+  while ((at = console.find(tail, at)) != std::string::npos) {
+    const size_t begin = console.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    lines += console.substr(from, at + tail.size() - from);
+    at += tail.size();
+  }
+  return lines;
+}
+
+std::string received_line(size_t files) {
+  return (files == 1 ? std::string("One file") : std::to_string(files) + " files") +
+         " received.\a\n";
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", kZone, 1);
+    ::tzset();
+    e2e::fs::create_directory(send_dir);
+    e2e::fs::create_directory(receive_dir);
+    e2e::fs::create_directory(logs);
+    ASSERT_TRUE(e2e::fs::exists(e2e::brivo_binary())) << e2e::brivo_binary();
+    ASSERT_TRUE(e2e::fs::exists(e2e::cable_binary())) << e2e::cable_binary();
+  }
+
+  e2e::TempDir dir;
+  path send_dir = dir / "send";
+  path receive_dir = dir / "receive";
+  path logs = dir / "logs";
+};
+
+struct LinkMode {
+  Link link;
+  bool overdrive;
+};
+
+class SmallBatch : public Transfer, public ::testing::WithParamInterface<LinkMode> {};
+
+TEST_P(SmallBatch, ArrivesWithNamesDatesAndCounts) {
+  make_files(send_dir, kSmallFiles);
+  const Outcome o = transfer(send_dir, receive_dir, logs,
+                             RunPlan(GetParam().link, GetParam().overdrive, kSmallArguments));
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), kSmallSendCounts) << o.consoles;
+  EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(kSmallFiles.size()))
+      << o.consoles;
+  // The header carries name, size and the sender's name; the receiver shows all three.
+  EXPECT_NE(o.sender_out.find("  Ready to send 3 blocks of Notes.TXT\n"), std::string::npos)
+      << o.consoles;
+  EXPECT_NE(o.receiver_out.find("  Receiving 3 blocks of Notes.TXT from BRIVO 1.20\n"),
+            std::string::npos)
+      << o.consoles;
+  if (GetParam().overdrive) {
+    EXPECT_NE(o.receiver_out.find("+ Overdrive engaged\n"), std::string::npos) << o.consoles;
+  }
+  expect_arrived(send_dir, receive_dir, kSmallFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksAndModes, SmallBatch,
+                         ::testing::Values(LinkMode{Link::kCable, false},
+                                           LinkMode{Link::kCable, true},
+                                           LinkMode{Link::kTcp, false}, LinkMode{Link::kTcp, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.link == Link::kCable ? "Cable" : "Tcp") +
+                                  (info.param.overdrive ? "Overdrive" : "Windowed");
+                         });
+
+class BigBatch : public Transfer, public ::testing::WithParamInterface<bool> {};
+
+// Megabytes over the faster link, once per mode: files of many more blocks than 8-bit block
+// numbers and the windows wrap around.
+TEST_P(BigBatch, ArrivesByteIdentical) {
+  make_files(send_dir, kBigFiles);
+  RunPlan plan(Link::kTcp, GetParam(), {"big-*"});
+  plan.limit = milliseconds(120000);
+  const Outcome o = transfer(send_dir, receive_dir, logs, plan);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "2 files sent.\n") << o.consoles;
+  EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(2)) << o.consoles;
+  expect_arrived(send_dir, receive_dir, kBigFiles);
+  std::printf("7 MB %s over TCP: %.1f s\n", GetParam() ? "in Overdrive" : "windowed", o.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BigBatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Overdrive" : "Windowed"; });
+
+// A streaming sender whose frame start is destroyed on the line runs on past blocks that the
+// receiver cannot take; the receiver must lead it back at once, so that the loss costs a short
+// go-back and not the file or a long stall.
+TEST_F(Transfer, OverdriveRecoversFromALostFrameStartQuickly) {
+  const std::vector<FileSpec> file = {{"stream.bin", 500 * 128 - 17, "2012-03-04 05:06:08"}};
+  make_files(send_dir, file);
+  const RunPlan clean_run(Link::kCable, true, {"stream.bin"});
+  const Outcome clean = transfer(send_dir, receive_dir, logs, clean_run);
+  ASSERT_EQ(clean.sender_status, 0) << clean.consoles;
+  ASSERT_EQ(clean.receiver_status, 0) << clean.consoles;
+  expect_arrived(send_dir, receive_dir, file);
+  e2e::fs::remove(receive_dir / "stream.bin");
+
+  // Frame 1 is the header, so frame 100 is data block 99.
+  RunPlan spoiled_run = clean_run;
+  spoiled_run.cable_options = {"--corrupt-soh", "100"};
+  const Outcome spoiled = transfer(send_dir, receive_dir, logs, spoiled_run);
+  EXPECT_EQ(spoiled.sender_status, 0) << spoiled.consoles;
+  EXPECT_EQ(spoiled.receiver_status, 0) << spoiled.consoles;
+  EXPECT_NE(spoiled.sender_out.find("NAK 99 =="), std::string::npos)
+      << "the sender was never sent back to the lost block\n"
+      << spoiled.consoles;
+  expect_arrived(send_dir, receive_dir, file);
+  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0)
+      << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s";
+}
+
+TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
+  make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
+  const Outcome o =
+      transfer(send_dir, receive_dir, logs, RunPlan(Link::kTcp, false, {"nosuch*.dat"}));
+  // Nothing sent is a failed batch; the receiver still saw the batch end properly.
+  EXPECT_EQ(o.sender_status, 1) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "No files sent.\n") << o.consoles;
+  EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), "No files received.\a\n") << o.consoles;
+  EXPECT_TRUE(e2e::fs::is_empty(receive_dir));
+}
+
+// A sender whose line is there but silent gives up after its 30 s timeout, and then once more
+// for the end of the batch: about a minute, too long for the suite. Run it by hand with
+//   build/transfer_test --gtest_also_run_disabled_tests --gtest_filter='*NoReceiver*'
+TEST_F(Transfer, DISABLED_NoReceiverEndsInFatalTimeout) {
+  make_files(send_dir, {{"lonely.dat", 1000, "2001-01-01 00:00:00"}});
+  // Nobody opens end b: the cable holds the line up and nothing ever comes back.
+  Cable cable(logs);
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Child sender("send", {e2e::brivo_binary(), "T", "lonely.dat"}, {"BRIVO_COM3=" + cable.a()},
+               send_dir, logs);
+  const std::optional<int> status = sender.wait(milliseconds(90000));
+  EXPECT_EQ(status, 1) << sender.console();
+  EXPECT_NE(sender.out().find("\n  Fatal timeout\n"), std::string::npos) << sender.console();
+  EXPECT_EQ(count_lines(sender.out(), " sent.\n"), "No files sent.\n") << sender.console();
+}
+
+}  // namespace

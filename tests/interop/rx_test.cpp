@@ -1,0 +1,71 @@
+// brivo T against a plain XMODEM receiver, lrzsz's rx, which answers with single ACK and NAK
+// bytes: in CRC mode (rx -c) and in checksum mode. rx runs on a pty of its own, joined to
+// brivo's by the virtual cable. rx flushes its terminal as it ends, which can swallow its last
+// ACK, so a run is judged by the file rx wrote: the data, followed by the 0x1A fill of the last
+// block, which rx keeps. rx takes the header block for a repeated block and drops it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/e2e_kit.h"
+
+namespace {
+
+using e2e::Cable;
+using e2e::Child;
+using e2e::milliseconds;
+
+struct RxCase {
+  size_t size;
+  bool crc;
+};
+
+class RxInterop : public ::testing::TestWithParam<RxCase> {
+ protected:
+  e2e::TempDir dir;
+};
+
+TEST_P(RxInterop, ReceivesTheFileWithItsFill) {
+  if (!e2e::on_path("rx")) GTEST_SKIP() << "lrzsz's rx is not installed";
+  ASSERT_TRUE(e2e::fs::exists(e2e::brivo_binary())) << e2e::brivo_binary();
+  const RxCase c = GetParam();
+  const e2e::fs::path send_dir = dir / "send";
+  const e2e::fs::path rx_dir = dir / "rx";
+  e2e::fs::create_directory(send_dir);
+  e2e::fs::create_directory(rx_dir);
+  const std::string data = e2e::random_bytes(c.size, static_cast<uint32_t>(c.size));
+  e2e::write_file(send_dir / "data.bin", data);
+
+  Cable cable(dir.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  // The sender first: rx's first request would be lost on a line nobody listens to yet.
+  Child sender("send", {e2e::brivo_binary(), "T", "data.bin"}, {"BRIVO_COM3=" + cable.a()},
+               send_dir, dir.path());
+  ASSERT_TRUE(e2e::wait_until([&] { return sender.holds_open(cable.a()) || sender.poll(); },
+                              milliseconds(10000)));
+  std::vector<std::string> rx_argv = {"rx"};
+  if (c.crc) rx_argv.push_back("-c");
+  rx_argv.push_back("out.bin");
+  Child rx("rx", rx_argv, {}, rx_dir, dir.path(), cable.b());
+
+  const std::optional<int> rx_status = rx.wait(milliseconds(40000));
+  const std::string consoles = "[send]\n" + sender.console() + "\n[rx]\n" + rx.console();
+  ASSERT_TRUE(rx_status.has_value()) << "rx did not finish\n" << consoles;
+  std::string expected = data;
+  expected.append((128 - data.size() % 128) % 128, '\x1A');
+  const std::string got = e2e::read_file(rx_dir / "out.bin");
+  EXPECT_EQ(got.size(), expected.size()) << consoles;
+  // A wrong check mode would have made rx refuse every block.
+  EXPECT_TRUE(got == expected) << "rx wrote other bytes\n" << consoles;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndChecks, RxInterop,
+                         ::testing::Values(RxCase{1, true}, RxCase{128, true}, RxCase{129, true},
+                                           RxCase{5000, true}, RxCase{1, false}, RxCase{128, false},
+                                           RxCase{129, false}, RxCase{5000, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.size) +
+                                  (info.param.crc ? "BytesCrc" : "BytesChecksum");
+                         });
+
+}  // namespace
