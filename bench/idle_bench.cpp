@@ -6,7 +6,9 @@
 // a random moment inside the wait, and measures how long serial_receive takes to return it.
 //
 // Usage: idle_bench [TENTHS [SAMPLES]]   the wait in tenths of a second (default 300, 30 s) and
-// the number of latency runs (default 1).
+// the number of latency runs (default 1). BRIVO_FOSSIL chooses the driver as for the program.
+// Standard input is the PC's keyboard: run the bench on a terminal or a pipe that stays open
+// and quiet (sleep 200 | idle_bench), so that only the line can wake the machine.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
 
@@ -40,16 +41,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto of = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-// The PC as boot_pc() makes it, but with a keyboard on which no key is ever typed, so that only
-// the line can wake the machine.
-std::unique_ptr<platform::Pc> boot(const platform::PcConfig& config) {
-  std::array<std::unique_ptr<platform::HostLine>, 2> lines;
-  for (int port = 0; port < 2; ++port) lines[port] = platform::make_host_line(config.lines[port]);
-  return std::make_unique<platform::Pc>(std::make_unique<platform::WallClock>(),
-                                        std::make_unique<platform::ScriptedKeyboard>(),
-                                        std::move(lines), config.fossil_level);
 }
 
 // Waits with nothing arriving. Returns false if something arrived after all.
@@ -109,10 +100,15 @@ int main(int argc, char** argv) {
     std::perror("pty");
     return 1;
   }
-  // The PC of a normal run (a resident FOSSIL driver), with COM3 wired to the pty.
+  // The PC of a normal run, wired from the environment, with COM3 on the pty.
+  setenv("BRIVO_COM3", ptsname(master), 1);
   platform::PcConfig config;
-  config.lines[0] = ptsname(master);
-  std::unique_ptr<platform::Pc> pc = boot(config);
+  std::string reason;
+  if (!platform::config_from_environment(config, reason)) {
+    std::printf("- %s\n", reason.c_str());
+    return 1;
+  }
+  std::unique_ptr<platform::Pc> pc = platform::boot_pc(config);
   platform::set_pc(pc.get());
   brivo::serial_open(0);
   std::printf("COM3 on %s, FOSSIL %s\n", config.lines[0].c_str(),

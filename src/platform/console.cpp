@@ -58,42 +58,41 @@ constexpr int64_t kEscapeMicroseconds = 30000;
 constexpr size_t kBlock = 256;
 constexpr size_t kMostHeld = 4096;
 
-int function_key(int n) { return n <= 10 ? (0x3A + n) << 8 : (0x85 + n - 11) << 8; }
+// The keys that come as sequences: scan code only, character 00h.
+constexpr int kUp = 0x4800, kDown = 0x5000, kLeft = 0x4B00, kRight = 0x4D00;
+constexpr int kHome = 0x4700, kEnd = 0x4F00, kPgUp = 0x4900, kPgDn = 0x5100;
+constexpr int kIns = 0x5200, kDel = 0x5300, kShiftTab = 0x0F00;
+constexpr int kF1 = 0x3B00, kF2 = 0x3C00, kF3 = 0x3D00, kF4 = 0x3E00, kF5 = 0x3F00;
+constexpr int kF6 = 0x4000, kF7 = 0x4100, kF8 = 0x4200, kF9 = 0x4300, kF10 = 0x4400;
+constexpr int kF11 = 0x8500, kF12 = 0x8600;
 
-// The key a sequence's final byte names when it carries no number (ESC [ A, ESC O P, ...).
-int letter_key(unsigned char final) {
-  switch (final) {
-    case 'A': return 0x4800;  // Up
-    case 'B': return 0x5000;  // Down
-    case 'C': return 0x4D00;  // Right
-    case 'D': return 0x4B00;  // Left
-    case 'H': return 0x4700;  // Home
-    case 'F': return 0x4F00;  // End
-    case 'P': return function_key(1);
-    case 'Q': return function_key(2);
-    case 'R': return function_key(3);
-    case 'S': return function_key(4);
-    case 'Z': return 0x0F00;  // Shift-Tab
-    default: return -1;
-  }
-}
+struct SequenceKey {
+  int id;  // the final byte, or the number before '~'
+  int code;
+};
 
-// The key of ESC [ n ~.
-int numbered_key(int n) {
-  switch (n) {
-    case 1:
-    case 7: return 0x4700;  // Home
-    case 2: return 0x5200;  // Ins
-    case 3: return 0x5300;  // Del
-    case 4:
-    case 8: return 0x4F00;  // End
-    case 5: return 0x4900;  // PgUp
-    case 6: return 0x5100;  // PgDn
-    case 11: case 12: case 13: case 14: case 15: return function_key(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return function_key(n - 11);
-    case 23: case 24: return function_key(n - 12);
-    default: return -1;
+// Sequences that end in a letter and carry no number: ESC [ A, ESC O P, ...
+constexpr SequenceKey kLetterKeys[] = {
+    {'A', kUp}, {'B', kDown}, {'C', kRight}, {'D', kLeft}, {'H', kHome},     {'F', kEnd},
+    {'P', kF1}, {'Q', kF2},   {'R', kF3},    {'S', kF4},   {'Z', kShiftTab},
+};
+
+// ESC [ n ~. Home and End have two numbers each, since terminals differ.
+constexpr SequenceKey kNumberedKeys[] = {
+    {1, kHome}, {2, kIns}, {3, kDel}, {4, kEnd},  {5, kPgUp}, {6, kPgDn}, {7, kHome},
+    {8, kEnd},  {11, kF1}, {12, kF2}, {13, kF3},  {14, kF4},  {15, kF5},  {17, kF6},
+    {18, kF7},  {19, kF8}, {20, kF9}, {21, kF10}, {23, kF11}, {24, kF12},
+};
+
+// ESC [ [ A to E: F1 to F5 on the Linux console.
+constexpr SequenceKey kConsoleKeys[] = {{'A', kF1}, {'B', kF2}, {'C', kF3}, {'D', kF4}, {'E', kF5}};
+
+template <size_t N>
+int find_key(const SequenceKey (&keys)[N], int id) {
+  for (const SequenceKey& key : keys) {
+    if (key.id == id) return key.code;
   }
+  return -1;
 }
 
 // The bytes at the front of the input when they begin with ESC.
@@ -106,10 +105,9 @@ struct Sequence {
 // apart: Shift-Up is Up.
 Sequence control_sequence(std::string_view bytes) {
   if (bytes.size() < 3) return {0, -1};
-  if (bytes[2] == '[') {  // ESC [ [ A to E: F1 to F5 on the Linux console
+  if (bytes[2] == '[') {
     if (bytes.size() < 4) return {0, -1};
-    const char c = bytes[3];
-    return {4, c >= 'A' && c <= 'E' ? function_key(c - 'A' + 1) : -1};
+    return {4, find_key(kConsoleKeys, static_cast<unsigned char>(bytes[3]))};
   }
   int first = -1;  // the first number, -1 when there is none
   bool numbers_only = true;
@@ -117,14 +115,9 @@ Sequence control_sequence(std::string_view bytes) {
   for (size_t i = 2; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b >= 0x40 && b <= 0x7E) {
-      int code = -1;
-      if (!numbers_only) {
-      } else if (b == '~') {
-        code = numbered_key(first);
-      } else if (first <= 1) {
-        code = letter_key(b);
-      }
-      return {i + 1, code};
+      if (!numbers_only) return {i + 1, -1};
+      if (b == '~') return {i + 1, find_key(kNumberedKeys, first)};
+      return {i + 1, first <= 1 ? find_key(kLetterKeys, b) : -1};
     }
     // Anything but a parameter or intermediate byte cuts the sequence short: drop what came.
     if (b < 0x20 || b > 0x3F) return {i, -1};
@@ -146,7 +139,7 @@ Sequence escape_sequence(std::string_view bytes) {
     if (bytes.size() < 3) return {0, -1};
     const auto b = static_cast<unsigned char>(bytes[2]);
     if (b < 0x40 || b > 0x7E) return {2, -1};
-    return {3, letter_key(b)};
+    return {3, find_key(kLetterKeys, b)};
   }
   // ESC before a byte that begins no sequence: the ESC key, and that byte is a key of its own.
   return {1, kEscKey};
@@ -293,8 +286,8 @@ void restore_terminal(void* saved) {
 // turns a line feed into CR LF.
 termios raw_settings(const termios& found) {
   termios raw = found;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_oflag |= OPOST | ONLCR;
   raw.c_cc[VMIN] = 1;
@@ -302,12 +295,13 @@ termios raw_settings(const termios& found) {
   return raw;
 }
 
-class TerminalKeyboard : public StreamKeyboard {
+class TerminalKeyboard final : public StreamKeyboard {
  public:
-  TerminalKeyboard(int fd, std::function<int64_t()> now) : StreamKeyboard(fd), now_(std::move(now)) {
+  TerminalKeyboard(int fd, std::function<int64_t()> now)
+      : StreamKeyboard(fd), now_(std::move(now)) {
     saved_.fd = fd;
   }
-  ~TerminalKeyboard() override { restore(); }
+  ~TerminalKeyboard() override { put_back(); }
 
   bool read_line(std::string& line) override {
     std::fflush(stdout);  // the prompt
@@ -318,7 +312,8 @@ class TerminalKeyboard : public StreamKeyboard {
     if (typed_ahead(line)) return true;
     if (ended_ || !in_foreground()) return !line.empty();
     // The typed-ahead part was never echoed; show it before the terminal echoes the rest.
-    if (!line.empty() && ::write(fd_, line.data(), line.size()) < 0) {
+    if (!line.empty()) {
+      [[maybe_unused]] const ssize_t shown = ::write(fd_, line.data(), line.size());
     }
     if (raw_) tcsetattr(fd_, TCSANOW, &saved_.settings);
     const bool got = read_edited(line);
@@ -326,14 +321,7 @@ class TerminalKeyboard : public StreamKeyboard {
     return got || !line.empty();
   }
 
-  void restore() override {
-    if (!raw_) return;
-    restore_terminal(&saved_);
-    unregister_restore(slot_);
-    slot_ = -1;
-    raw_ = false;
-    away_ = false;
-  }
+  void restore() override { put_back(); }
 
  protected:
   bool can_read() override { return !ended_ && take_terminal() && StreamKeyboard::can_read(); }
@@ -345,6 +333,16 @@ class TerminalKeyboard : public StreamKeyboard {
   bool in_foreground() const {
     const pid_t group = tcgetpgrp(fd_);
     return group < 0 || group == getpgrp();
+  }
+
+  // Puts the settings found back and forgets them; the next key read takes raw mode again.
+  void put_back() {
+    if (!raw_) return;
+    restore_terminal(&saved_);
+    unregister_restore(slot_);
+    slot_ = -1;
+    raw_ = false;
+    away_ = false;
   }
 
   // Takes raw mode on first use. Returns false while the process is in the background.
@@ -459,7 +457,9 @@ int bios_key_code(unsigned char c) {
   return kScanCodes[c] << 8 | c;
 }
 
-void ScriptedKeyboard::type_char(char c) { type_key(bios_key_code(static_cast<unsigned char>(c))); }
+void ScriptedKeyboard::type_char(char c) {
+  type_key(bios_key_code(static_cast<unsigned char>(c)));
+}
 
 std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic_us) {
   if (!isatty(fd)) return std::make_unique<StreamKeyboard>(fd);
@@ -467,6 +467,8 @@ std::unique_ptr<Console> make_console(int fd, std::function<int64_t()> monotonic
   return std::make_unique<TerminalKeyboard>(fd, std::move(monotonic_us));
 }
 
-std::unique_ptr<Console> make_stdin_console() { return make_console(STDIN_FILENO); }
+std::unique_ptr<Console> make_stdin_console() {
+  return make_console(STDIN_FILENO);
+}
 
 }  // namespace platform

@@ -53,6 +53,7 @@ void FdLine::attach(UniqueFd fd) {
   gone_ = false;
   drained_ = false;
   read_query_.ask_soon();
+  write_query_.ask_soon();
   hangup_query_.ask_soon();
   rx_begin_ = rx_end_ = 0;
   tx_begin_ = tx_end_ = 0;
@@ -73,12 +74,14 @@ void FdLine::go_away() {
 
 void FdLine::finish_output(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  write_query_.ask_soon();
   pump();
   while (live() && queued() > 0) {
     pollfd p{fd(), POLLOUT, 0};
     const auto wait = [&] { return ::poll(&p, 1, milliseconds_until(deadline)); };
     if (retry_eintr(wait) <= 0) return;  // timed out, or nothing to wait on
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) go_away();
+    write_query_.ask_soon();
     pump();
   }
 }
@@ -144,15 +147,15 @@ void FdLine::put(uint8_t byte) {
 }
 
 void FdLine::pump() {
-  while (live() && queued() > 0) {
+  while (live() && queued() > 0 && write_query_.due()) {
     const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, queued()); });
     if (n > 0) {
       tx_begin_ += static_cast<size_t>(n);
+      write_query_.ask_soon();
     } else if (n < 0 && !would_block(errno)) {
       go_away();
-    } else {
-      break;  // the host takes no more for now
     }
+    // Otherwise the host takes no more for now, and is not asked again at once.
   }
   if (queued() == 0) tx_begin_ = tx_end_ = 0;
 }
@@ -173,6 +176,7 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   if (!live() || hung_up()) return;
   // Whatever ends the wait is to be seen at once after it.
   read_query_.ask_soon();
+  write_query_.ask_soon();
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();

@@ -7,9 +7,10 @@
 // "gone": no carrier, output swallowed, the descriptor no longer polled, while bytes that had
 // already arrived can still be read. The kinds of line supply opening, closing and carrier.
 //
-// The program polls in a tight loop, so a line that has found nothing asks the host again only
-// after a millisecond, or at once after the machine's idle wait (which add_poll() precedes): a
-// byte that wakes the machine is seen at once, and a polling program costs few system calls.
+// The program polls in a tight loop, so a line that the host has just answered "nothing" (no
+// input, no room for output, no hang-up) asks again only after a millisecond, or at once after
+// the machine's idle wait, which add_poll() precedes: whatever wakes the machine is seen at once,
+// and a polling program costs few system calls.
 #pragma once
 
 #include <poll.h>
@@ -134,6 +135,7 @@ class FdLine : public HostLine {
   // Set once a gone line's last byte has been read: no more reads are tried.
   bool drained_ = false;
   HostQuery read_query_;
+  HostQuery write_query_;
   HostQuery hangup_query_;
   std::array<uint8_t, kReceiveBuffer> rx_{};
   size_t rx_begin_ = 0, rx_end_ = 0;

@@ -60,7 +60,9 @@ void on_signal(int sig) {
   _exit(128 + sig);
 }
 
-void on_continue(int) { continued = continued + 1; }
+void on_continue(int) {
+  continued = continued + 1;
+}
 
 }  // namespace
 
@@ -103,9 +105,13 @@ void install_signal_handlers() {
   sigaction(SIGCONT, &action, nullptr);
 }
 
-void set_break_hooked(bool hooked) { break_hooked = hooked ? 1 : 0; }
+void set_break_hooked(bool hooked) {
+  break_hooked = hooked ? 1 : 0;
+}
 
-int continued_count() { return continued; }
+int continued_count() {
+  return continued;
+}
 
 void exit_process(int status) {
   std::fflush(stdout);

@@ -158,7 +158,7 @@ void TtyLine::restore_on_signal(void* self) {
 
 void TtyLine::close() {
   if (!is_open()) return;
-  pump();
+  finish_output(kDrainLimit);
   if (!gone()) drain();
   unregister_restore(restore_slot_);
   restore_slot_ = -1;

@@ -1,13 +1,39 @@
 // The receiver: one file off the line into "-TMPFILE.$$$", cut to the announced length, dated
 // and renamed.
+//
+// receive_one_file is a state machine whose steps (start, request, hunt, classify, header,
+// data, duplicate, trace, end of transmission, finish, give up) each name the next one. It asks
+// for block 0, learns the file from the header, stores data blocks in order and answers every
+// refused or missing block with a negative reply naming the block it expects. Only the low 8
+// bits of a block number travel, so a frame is placed by its distance ahead of the expected
+// number. A sender that has run ahead is led back at once, and one that has run beyond being led
+// back fails the reception, so no block is ever stored in the place of another.
 #pragma once
+
+#include <cstdint>
 
 namespace brivo {
 
-// The received file's name (valid until the next call), or nullptr when none arrived.
+// The received file's name (valid until the next call), or nullptr when none arrived: the
+// temporary file could not be created, the sender ended the batch, or the reception failed.
 const char* receive_one_file();
 // Whether the last call that returned nullptr ended with the sender's end of batch (true) or
-// with a failure (false).
+// with a failure (false). False after a call that returned a name.
 extern bool batch_ended;
+
+// The name of the temporary file, in the current directory.
+extern const char* const temporary_name;
+// Stands for a received name that would not name an ordinary file of the current directory.
+extern const char* const unnamed_name;
+
+// The state of the reception in progress, reset by receive_one_file.
+namespace reception {
+extern int32_t expected_block;     // the next block wanted; 0 is the header
+extern int16_t error_count;        // starts at -10, 0 again after each stored block
+extern int32_t fixed_error_count;  // errors once a data block has been stored
+extern int32_t block_count;        // data blocks + 1 of the announced length; 0: none announced
+extern int64_t bytes_left;         // bytes of the announced length not yet stored
+extern const char* reply_reason;   // the word shown in the trace lines
+}  // namespace reception
 
 }  // namespace brivo

@@ -172,6 +172,7 @@ TEST(TerminalConsole, DecodesKeysAndSequences) {
       {"\x1bOP\x1bOQ\x1bOR\x1bOS", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
       {"\x1b[11~\x1b[15~\x1b[17~\x1b[21~", {0x3B00, 0x3F00, 0x4000, 0x4400}},
       {"\x1b[23~\x1b[24~", {0x8500, 0x8600}},
+      {"\x1b[Z", {0x0F00}},  // Shift-Tab
       {"\x1b[[A\x1b[[E", {0x3B00, 0x3F00}},
       {"\x1b[1;5A\x1b[3;2~\x1b[1;2P", {kUp, 0x5300, 0x3B00}},  // modifiers do not matter
       {"a\x1b[Ab", {0x1E61, kUp, 0x3062}},
@@ -472,16 +473,21 @@ TEST(TerminalConsole, ReadLineUsesTheTerminalsEditingAfterTypedAheadKeys) {
 
   // Typed ahead in raw mode, Backspace included, and still waiting; the rest is typed once the
   // terminal edits lines again.
-  pty.type("ab\x7f" "c");
+  pty.type(
+      "ab\x7f"
+      "c");
   EXPECT_EQ(first_key(*console), 0x1E61);
 
   std::atomic<bool> typed{false};
   std::thread typist([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(settings(pty.master).c_lflag & ICANON) && std::chrono::steady_clock::now() < deadline) {
+    while (!(settings(pty.master).c_lflag & ICANON) &&
+           std::chrono::steady_clock::now() < deadline) {
       readable(-1, 1);
     }
-    pty.type("de\x7f" "f\r");
+    pty.type(
+        "de\x7f"
+        "f\r");
     typed = true;
   });
   std::string line;

@@ -156,12 +156,18 @@ struct Pty {
   std::string path;
 };
 
-// A port on the loopback interface that nothing listens on.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+// A port on the loopback interface that nothing listens on.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
@@ -192,7 +198,8 @@ void open_pty_pair(Pair& pair) {
 
 // The line under test listens with its default host; the peer connects once it is listening.
 void open_tcp_pair(Pair& pair) {
-  const std::string port = std::to_string(free_port());
+  const int port_number = free_port();
+  const std::string port = std::to_string(port_number);
   pair.line = make_host_line("tcp-listen:" + port);
   pair.peer_line = make_host_line("tcp:127.0.0.1:" + port);
   bool listened = false;
@@ -200,6 +207,13 @@ void open_tcp_pair(Pair& pair) {
   std::thread listener([&] { listened = pair.line->open(listen_reason); });
   std::string reason;
   const bool connected = eventually([&] { return pair.peer_line->open(reason); }, kPatience);
+  if (!connected) {
+    // The listener waits for a peer without end: give it one, so the test fails, not hangs.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port_number);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+  }
   listener.join();
   ASSERT_TRUE(connected) << reason;
   ASSERT_TRUE(listened) << listen_reason;

@@ -53,9 +53,13 @@ struct Pipe {
 };
 
 // The child's restore action: it writes 'R' to the descriptor it is given.
-void write_marker(void* fd) { (void)!write(*static_cast<int*>(fd), "R", 1); }
+void write_marker(void* fd) {
+  (void)!write(*static_cast<int*>(fd), "R", 1);
+}
 
-void count(void* counter) { ++*static_cast<int*>(counter); }
+void count(void* counter) {
+  ++*static_cast<int*>(counter);
+}
 
 TEST(RestoreRegistry, RunsWhatIsRegisteredUntilUnregistered) {
   int first = 0, second = 0;

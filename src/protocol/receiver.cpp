@@ -1,0 +1,419 @@
+// The receiver's steps, one function each, and the bookkeeping that leads a sender back when it
+// has run ahead of the block we expect.
+#include "protocol/receiver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/dos.h"
+#include "protocol/frames.h"
+#include "protocol/header.h"
+#include "protocol/settings.h"
+#include "serial/serial.h"
+#include "serial/timer.h"
+
+namespace brivo {
+
+bool batch_ended = false;
+const char* const temporary_name = "-TMPFILE.$$$";
+const char* const unnamed_name = "UNNAMED";
+
+namespace reception {
+int32_t expected_block = 0;
+int16_t error_count = -10;
+int32_t fixed_error_count = 0;
+int32_t block_count = 0;
+int64_t bytes_left = 0;
+const char* reply_reason = "Init";
+}  // namespace reception
+
+namespace {
+
+using reception::block_count;
+using reception::bytes_left;
+using reception::error_count;
+using reception::expected_block;
+using reception::fixed_error_count;
+using reception::reply_reason;
+
+constexpr int16_t kHuntTimeout = 30;       // tenths: one pass looking for SOH or EOT
+constexpr int16_t kNumberTimeout = 5;      // tenths: each of a frame's number and complement
+constexpr int16_t kSecondEotTimeout = 20;  // tenths
+constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed before the first block
+constexpr int16_t kMaxErrors = 10;
+constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
+constexpr int kPassOverRange = 100;  // frames this far ahead are passed over, not acknowledged
+constexpr int kEscape = 0x1B;
+constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the disk
+
+// A request for the expected block is repeated while the sender plainly runs on past it, but not
+// for every frame it had already sent: each request costs the sender a purge, a pause and a count
+// towards its limits. 2 s covers the frames still on their way at slow rates.
+constexpr int kRepeatAfterFrames = 32;
+constexpr int16_t kRepeatAfter = 20;  // tenths
+// A sender that goes back lands on the expected block, or at most this far behind it when it
+// counts from its own acknowledgements.
+constexpr int kBehindRange = 32;
+// A sender widens a reply's number to the nearest block at or below its next one and takes it
+// only within 127 blocks of that: once its run is 128 blocks ahead it can no longer be led back.
+constexpr int kSenderReach = 128;
+
+enum class Step {
+  start,
+  request,  // an error, answered with a negative reply for expected_block
+  hunt,
+  classify,
+  header,
+  data,
+  duplicate,
+  trace,
+  end_of_transmission,
+  finish,
+  give_up,
+  done,
+};
+
+char received_name[100];
+const char* result = nullptr;
+std::FILE* temporary = nullptr;
+BlockBody header_buffer{};  // the last header accepted
+BlockBody block_buffer{};
+int frame_number = 0;  // the 8-bit number of the frame being placed
+
+// The frame before this one, for the run check: a frame numbered like the expected block that
+// directly follows an unstored frame of the number below it continues a run 256 blocks ahead.
+int previous_frame = -1;
+bool previous_stored = false;
+
+// Leading the sender back. A frame ahead of the expected block starts a run: the sender lost
+// our block's frame start or has not yet seen our request, and its frames come in rising
+// distance until it goes back. Within a run distances are counted on past 255, so the block 256
+// ahead, which bears the expected number, is never taken for it.
+int run_lead = 0;               // distance ahead of the run's latest frame; 0: no run
+bool frames_in_flight = false;  // set by the step that moves to request
+bool go_back_pending = false;   // a request went out while frames were arriving
+int32_t go_back_deadline = 0;
+int passed_since_request = 0;
+
+void print_statistics() {
+  std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
+              expected_block - 1);
+}
+
+// The sent name reduced to a plain name of the current directory.
+void set_received_name(const std::string& sent) {
+  const size_t cut = sent.find_last_of(":\\/");
+  std::string name = cut == std::string::npos ? sent : sent.substr(cut + 1);
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '_';
+  }
+  if (name.empty() || name == "." || name == ".." || name == temporary_name) name = unnamed_name;
+  std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
+}
+
+// A frame was stored in its place (or a header accepted): the next loss is a new one.
+void note_stored() {
+  previous_stored = true;
+  go_back_pending = false;
+  run_lead = 0;
+}
+
+Step to_request(bool in_flight) {
+  frames_in_flight = in_flight;
+  return Step::request;
+}
+
+Step start() {
+  received_name[0] = '\0';
+  const int fd = ::open(temporary_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  temporary = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (temporary == nullptr) {
+    if (fd >= 0) ::close(fd);
+    std::printf("  Cannot create %s\n", temporary_name);
+    return Step::done;
+  }
+  std::setvbuf(temporary, nullptr, _IOFBF, kFileBuffer);
+  expected_block = 0;
+  error_count = kFirstErrorCount;
+  crc_mode = CrcMode::crc;
+  fixed_error_count = 0;
+  block_count = 0;
+  bytes_left = 0;
+  overdrive_enabled = 0;
+  header_buffer.fill(0);
+  reply_reason = "Init";
+  previous_frame = -1;
+  previous_stored = false;
+  frames_in_flight = false;
+  go_back_pending = false;
+  passed_since_request = 0;
+  run_lead = 0;
+  return serial_peek() == SOH ? Step::hunt : Step::request;
+}
+
+Step request() {
+  if (expected_block > 1) ++fixed_error_count;
+  ++error_count;
+  if (error_count > kMaxErrors) {
+    std::printf("\n  Too many errors\n");
+    return Step::give_up;
+  }
+  if (error_count == 0) crc_mode = CrcMode::checksum;
+  send_reply(false, expected_block);
+  std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
+  go_back_pending = frames_in_flight;
+  go_back_deadline = timer_deadline(kRepeatAfter);
+  passed_since_request = 0;
+  if (overdrive_enabled != 0 && fixed_error_count > kOverdriveFallback) {
+    overdrive_enabled = 0;
+    std::printf("- Overdrive disengaged\n");
+  }
+  return Step::hunt;
+}
+
+Step hunt() {
+  reply_reason = "";
+  if (serial_carrier() == 0) {
+    std::printf("\n  Lost carrier\n");
+    return Step::give_up;
+  }
+  if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
+    std::printf("\n  Aborted by operator\n");
+    return Step::give_up;
+  }
+  const int32_t deadline = timer_deadline(kHuntTimeout);
+  for (;;) {
+    if (timer_expired(deadline)) {
+      reply_reason = "Time";
+      return to_request(false);  // nothing is in flight after a silence
+    }
+    const int c = serial_receive(0);
+    if (c == EOT) {
+      if (block_count == 0 || block_count == expected_block) return Step::end_of_transmission;
+    } else if (c == SOH) {
+      const int number = serial_receive(kNumberTimeout);
+      const int complement = serial_receive(kNumberTimeout);
+      if (number >= 0 && complement == (number ^ 0xFF)) {
+        frame_number = number;
+        return Step::classify;
+      }
+    }
+  }
+}
+
+// A frame of a run. The request goes out at the run's first frame, and again only when the run
+// plainly goes on long after it. Far ahead a request may come too late to be taken, so the frames
+// still in flight are only awaited.
+Step pass_over(int distance) {
+  run_lead = distance;
+  ++passed_since_request;
+  if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt
+  if (go_back_pending && passed_since_request < kRepeatAfterFrames &&
+      timer_expired(go_back_deadline) == 0) {
+    return Step::hunt;
+  }
+  return to_request(true);
+}
+
+Step classify() {
+  const int n = frame_number;
+  const int e = expected_block & 0xFF;
+  const bool follows_unstored_predecessor = previous_frame == ((e - 1) & 0xFF) && !previous_stored;
+  previous_frame = n;
+  previous_stored = false;
+  if (n == 0 && expected_block <= 1) return Step::header;
+  const int distance = (n - e) & 0xFF;
+  if (run_lead > 0) {
+    // Beyond the run's latest frame and not just behind the expected block: the run goes on.
+    if (distance > run_lead && distance < 256 - kBehindRange) {
+      if (distance < kSenderReach) return pass_over(distance);
+      std::printf("\n  Sender ran too far ahead\n");
+      return Step::give_up;
+    }
+    run_lead = 0;  // it went back to the expected block, or behind it
+    go_back_pending = false;
+  }
+  if (distance == 0) {
+    // Straight after an unstored frame of the number below, it is taken for the block 256 ahead
+    // and asked for again; a genuine one costs a go-back.
+    return follows_unstored_predecessor ? to_request(true) : Step::data;
+  }
+  if (distance <= kPassOverRange) return pass_over(distance);
+  return Step::duplicate;
+}
+
+Step header() {
+  if (const char* reason = read_block_body(block_buffer)) {
+    reply_reason = reason;
+    return to_request(true);
+  }
+  header_buffer = block_buffer;
+  send_reply(true, frame_number);
+  const HeaderFields fields = parse_header(header_buffer);
+  set_received_name(fields.name);
+  // A negative length announces nothing, as 0 does.
+  const int32_t length = fields.length < 0 ? 0 : fields.length;
+  bytes_left = length;
+  if (length != 0) block_count = data_blocks(length) + 1;
+  const int16_t overdrive = fields.overdrive != 0 ? 1 : 0;
+  if (overdrive != (overdrive_enabled != 0 ? 1 : 0)) {
+    std::printf("+ Overdrive %sengaged\n", overdrive != 0 ? "" : "dis");
+  }
+  overdrive_enabled = overdrive;
+  std::printf("  Receiving");
+  if (block_count != 0) std::printf(" %d blocks of", block_count - 1);
+  std::printf(" %s", received_name);
+  if (!fields.sender.empty()) std::printf(" from %s", fields.sender.c_str());
+  std::printf("\n");
+  expected_block = 1;
+  note_stored();
+  return Step::trace;
+}
+
+// Writes the block, cut to what is left of the announced length. False when a write fails.
+bool store_block() {
+  size_t count = kBlockSize;
+  if (block_count != 0) {
+    if (bytes_left < kBlockSize) count = static_cast<size_t>(bytes_left);
+    bytes_left -= static_cast<int64_t>(count);
+  }
+  return count == 0 || std::fwrite(block_buffer.data(), 1, count, temporary) == count;
+}
+
+Step data() {
+  if (const char* reason = read_block_body(block_buffer)) {
+    reply_reason = reason;
+    return to_request(true);
+  }
+  if (overdrive_enabled == 0) send_reply(true, frame_number);
+  if (!store_block()) {
+    std::printf("\n  Write error (disk full?)\n");
+    return Step::give_up;
+  }
+  error_count = 0;
+  ++expected_block;
+  note_stored();
+  return Step::trace;
+}
+
+Step duplicate() {
+  read_block_body(block_buffer);  // only to pass over its bytes
+  send_reply(true, frame_number);
+  reply_reason = "Dup";
+  // The sender has gone back behind the expected block: whatever passes over from now on is a
+  // new loss.
+  go_back_pending = false;
+  return Step::trace;
+}
+
+Step trace() {
+  if (overdrive_enabled == 0) {
+    std::printf("  ACK block %d %-5s\r", expected_block - 1, reply_reason);
+  } else if (expected_block % 10 == 0) {
+    std::printf("  Got block %d      \r", expected_block);
+  }
+  return Step::hunt;
+}
+
+// Written out, checked and on the disk: only then may the end be confirmed.
+bool data_safe() {
+  return std::fflush(temporary) == 0 && std::ferror(temporary) == 0 &&
+         ::fsync(::fileno(temporary)) == 0;
+}
+
+Step end_of_transmission() {
+  send_reply(false, expected_block);
+  std::printf("  NAK EOT         \r");
+  if (serial_receive(kSecondEotTimeout) != EOT) return to_request(false);
+  if (expected_block == 0) {  // EOT in place of a header: the batch is over
+    send_reply(true, expected_block);
+    std::printf("  ACK EOT\r");
+    std::fclose(temporary);
+    temporary = nullptr;
+    platform::dos_delete(temporary_name);
+    batch_ended = true;
+    return Step::done;
+  }
+  if (!data_safe()) {
+    std::printf("\n  Write error (disk full?)\n");
+    return Step::give_up;
+  }
+  send_reply(true, expected_block);
+  std::printf("  ACK EOT\r");
+  return Step::finish;
+}
+
+Step finish() {
+  if (fixed_error_count > 2) print_statistics();
+  const HeaderFields fields = parse_header(header_buffer);
+  if (fields.stamp != 0) {
+    uint16_t time = 0;
+    uint16_t date = 0;
+    seconds_to_file_time(fields.stamp, time, date);
+    platform::dos_set_file_time(::fileno(temporary), time, date);
+  }
+  std::fclose(temporary);
+  temporary = nullptr;
+  // One rename replaces an older file of the name, so there is never a moment without either.
+  if (!platform::dos_rename(temporary_name, received_name)) {
+    std::printf("\n  Cannot rename %s to %s\n", temporary_name, received_name);
+    return Step::done;
+  }
+  result = received_name;
+  return Step::done;
+}
+
+Step give_up() {
+  if (fixed_error_count != 0) print_statistics();
+  std::fclose(temporary);  // it keeps what was stored so far
+  temporary = nullptr;
+  return Step::done;
+}
+
+Step run(Step step) {
+  switch (step) {
+    case Step::start:
+      return start();
+    case Step::request:
+      return request();
+    case Step::hunt:
+      return hunt();
+    case Step::classify:
+      return classify();
+    case Step::header:
+      return header();
+    case Step::data:
+      return data();
+    case Step::duplicate:
+      return duplicate();
+    case Step::trace:
+      return trace();
+    case Step::end_of_transmission:
+      return end_of_transmission();
+    case Step::finish:
+      return finish();
+    case Step::give_up:
+      return give_up();
+    case Step::done:
+      break;
+  }
+  return Step::done;
+}
+
+}  // namespace
+
+const char* receive_one_file() {
+  result = nullptr;
+  batch_ended = false;
+  Step step = Step::start;
+  while (step != Step::done) step = run(step);
+  return result;
+}
+
+}  // namespace brivo
