@@ -187,6 +187,10 @@ struct LinkMode {
   bool overdrive;
 };
 
+void PrintTo(const LinkMode& m, std::ostream* os) {
+  *os << (m.link == Link::kCable ? "cable" : "tcp") << (m.overdrive ? ", overdrive" : ", windowed");
+}
+
 class SmallBatch : public Transfer, public ::testing::WithParamInterface<LinkMode> {};
 
 TEST_P(SmallBatch, ArrivesWithNamesDatesAndCounts) {
