@@ -246,32 +246,55 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
 INSTANTIATE_TEST_SUITE_P(Modes, BigBatch, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Overdrive" : "Windowed"; });
 
-// A streaming sender whose frame start is destroyed on the line runs on past blocks that the
-// receiver cannot take; the receiver must lead it back at once, so that the loss costs a short
-// go-back and not the file or a long stall.
-TEST_F(Transfer, OverdriveRecoversFromALostFrameStartQuickly) {
+// Faults on the a-to-b line of the cable, in a file of 500 blocks. Frame 1 is the header, so the
+// 100th frame start is that of data block 99, and byte 20000 lies inside block 150 (133-byte
+// frames). A streaming sender that lost a frame start runs on past blocks that the receiver
+// cannot take, and must be led back at once; a block that lost bytes fails its check. Either
+// must cost a short go-back to the damaged block, not the file or a long stall.
+struct LineFault {
+  const char* name;
+  bool overdrive;
+  std::vector<std::string> cable_options;
+  const char* go_back;  // the sender's line for the numbered request that sends it back
+};
+
+void PrintTo(const LineFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class LineFaults : public Transfer, public ::testing::WithParamInterface<LineFault> {};
+
+TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const std::vector<FileSpec> file = {{"stream.bin", 500 * 128 - 17, "2012-03-04 05:06:08"}};
   make_files(send_dir, file);
-  const RunPlan clean_run(Link::kCable, true, {"stream.bin"});
+  const RunPlan clean_run(Link::kCable, GetParam().overdrive, {"stream.bin"});
   const Outcome clean = transfer(send_dir, receive_dir, logs, clean_run);
   ASSERT_EQ(clean.sender_status, 0) << clean.consoles;
   ASSERT_EQ(clean.receiver_status, 0) << clean.consoles;
   expect_arrived(send_dir, receive_dir, file);
   e2e::fs::remove(receive_dir / "stream.bin");
 
-  // Frame 1 is the header, so frame 100 is data block 99.
   RunPlan spoiled_run = clean_run;
-  spoiled_run.cable_options = {"--corrupt-soh", "100"};
+  spoiled_run.cable_options = GetParam().cable_options;
   const Outcome spoiled = transfer(send_dir, receive_dir, logs, spoiled_run);
   EXPECT_EQ(spoiled.sender_status, 0) << spoiled.consoles;
   EXPECT_EQ(spoiled.receiver_status, 0) << spoiled.consoles;
-  EXPECT_NE(spoiled.sender_out.find("NAK 99 =="), std::string::npos)
-      << "the sender was never sent back to the lost block\n"
+  EXPECT_NE(spoiled.sender_out.find(GetParam().go_back), std::string::npos)
+      << "the sender was never sent back to the damaged block\n"
       << spoiled.consoles;
   expect_arrived(send_dir, receive_dir, file);
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0)
-      << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s";
+  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0);
+  std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OnTheCable, LineFaults,
+    ::testing::Values(
+        LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "100"}, "NAK 99 =="},
+        LineFault{"LostFrameStartWindowed", false, {"--corrupt-soh", "100"}, "NAK 99 =="},
+        LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "20000:5"}, "NAK 150 =="},
+        LineFault{"LostBytesWindowed", false, {"--drop-bytes", "20000:5"}, "NAK 150 =="}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
   make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
