@@ -57,7 +57,8 @@ class HostLine {
   virtual void put(uint8_t byte) = 0;
   // Moves queued bytes to the host as far as it takes them, without blocking.
   virtual void pump() = 0;
-  // True when everything queued has been handed to the host.
+  // True when everything queued has been handed to the host. Asks nothing of the host: callers
+  // pump first when they want the answer to be current.
   virtual bool output_empty() = 0;
   virtual void purge_output() = 0;
 
