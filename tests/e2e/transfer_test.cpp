@@ -144,12 +144,14 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   return outcome;
 }
 
-// Count lines: one per argument of the sender, one for the whole batch on the receiver.
+// The count lines of a console: one per argument of the sender, one for the whole batch on the
+// receiver.
 std::string count_lines(const std::string& console, const std::string& tail) {
   std::string lines;
   size_t at = 0;
   while ((at = console.find(tail, at)) != std::string::npos) {
-    const size_t begin = console.rfind('\n', at);
+    // A count line follows a progress line that ends in a carriage return, or a line feed.
+    const size_t begin = console.find_last_of("\r\n", at);
     const size_t from = begin == std::string::npos ? 0 : begin + 1;
     lines += console.substr(from, at + tail.size() - from);
     at += tail.size();
@@ -185,6 +187,10 @@ struct LinkMode {
   bool overdrive;
 };
 
+void PrintTo(const LinkMode& m, std::ostream* os) {
+  *os << (m.link == Link::kCable ? "cable" : "tcp") << (m.overdrive ? ", overdrive" : ", windowed");
+}
+
 class SmallBatch : public Transfer, public ::testing::WithParamInterface<LinkMode> {};
 
 TEST_P(SmallBatch, ArrivesWithNamesDatesAndCounts) {
@@ -219,11 +225,11 @@ INSTANTIATE_TEST_SUITE_P(LinksAndModes, SmallBatch,
 
 class BigBatch : public Transfer, public ::testing::WithParamInterface<bool> {};
 
-// Megabytes over the faster link, once per mode: files of many more blocks than 8-bit block
-// numbers and the windows wrap around.
+// Megabytes over the faster link (the cable), once per mode: files of many more blocks than 8-bit
+// block numbers and the windows wrap around.
 TEST_P(BigBatch, ArrivesByteIdentical) {
   make_files(send_dir, kBigFiles);
-  RunPlan plan(Link::kTcp, GetParam(), {"big-*"});
+  RunPlan plan(Link::kCable, GetParam(), {"big-*"});
   plan.limit = milliseconds(120000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
@@ -231,7 +237,8 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "2 files sent.\n") << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(2)) << o.consoles;
   expect_arrived(send_dir, receive_dir, kBigFiles);
-  std::printf("7 MB %s over TCP: %.1f s\n", GetParam() ? "in Overdrive" : "windowed", o.seconds);
+  std::printf("7 MB %s over the cable: %.1f s\n", GetParam() ? "in Overdrive" : "windowed",
+              o.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BigBatch, ::testing::Values(false, true),

@@ -20,6 +20,10 @@ struct RxCase {
   bool crc;
 };
 
+void PrintTo(const RxCase& c, std::ostream* os) {
+  *os << c.size << " bytes, " << (c.crc ? "rx -c" : "rx");
+}
+
 class RxInterop : public ::testing::TestWithParam<RxCase> {
  protected:
   e2e::TempDir dir;
