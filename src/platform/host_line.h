@@ -75,6 +75,6 @@ class HostLine {
 
 // Makes the host line a configuration text names: a tty device path (with an optional ",local"
 // suffix), "tcp:HOST:PORT" or "tcp-listen:[HOST:]PORT". Nothing is opened yet.
-std::unique_ptr<HostLine> make_host_line(const std::string& spec);
+std::unique_ptr<HostLine> make_host_line(const std::string& wiring);
 
 }  // namespace platform
