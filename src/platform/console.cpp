@@ -196,6 +196,9 @@ class StreamKeyboard : public Console {
   void restore() override {}
 
   void add_poll(std::vector<pollfd>& fds) override {
+    // Bytes already there are taken now: an input at its end is readable for ever and would
+    // never let the idle wait sleep, and only a read finds the end.
+    if (can_read() && wait_readable(0)) read_block();
     if (can_read()) fds.push_back({fd_, POLLIN, 0});
   }
 

@@ -129,7 +129,12 @@ void FdLine::purge_input() {
 
 size_t FdLine::room() {
   if (!live()) return kTransmitBuffer;  // a line that is not there swallows everything
-  if (queued() == kTransmitBuffer) pump();
+  if (queued() == kTransmitBuffer) tx_full_ = true;
+  if (tx_full_) {
+    pump();
+    if (queued() > kTransmitBuffer / 2) return 0;
+    tx_full_ = false;
+  }
   return kTransmitBuffer - queued();
 }
 
@@ -160,13 +165,11 @@ void FdLine::pump() {
   if (queued() == 0) tx_begin_ = tx_end_ = 0;
 }
 
-bool FdLine::output_empty() {
-  pump();
-  return queued() == 0;
-}
+bool FdLine::output_empty() { return queued() == 0; }
 
 void FdLine::purge_output() {
   tx_begin_ = tx_end_ = 0;
+  tx_full_ = false;
   if (live()) host_flush_output();
 }
 

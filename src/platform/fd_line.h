@@ -141,6 +141,9 @@ class FdLine : public HostLine {
   size_t rx_begin_ = 0, rx_end_ = 0;
   std::array<uint8_t, kTransmitBuffer> tx_{};
   size_t tx_begin_ = 0, tx_end_ = 0;
+  // Set when the transmit buffer fills; room opens again only once half of it has gone, so a
+  // full buffer drains in blocks rather than a write for every byte that makes room.
+  bool tx_full_ = false;
 };
 
 }  // namespace platform

@@ -15,21 +15,21 @@ constexpr std::string_view kLocal = ",local";
 
 }  // namespace
 
-std::unique_ptr<HostLine> make_host_line(const std::string& spec) {
-  const std::string_view text = spec;
+std::unique_ptr<HostLine> make_host_line(const std::string& wiring) {
+  const std::string_view text = wiring;
   if (text.starts_with(kTcp)) {
-    return std::make_unique<TcpLine>(TcpLine::Role::kConnect, spec,
+    return std::make_unique<TcpLine>(TcpLine::Role::kConnect, wiring,
                                      std::string(text.substr(kTcp.size())));
   }
   if (text.starts_with(kTcpListen)) {
-    return std::make_unique<TcpLine>(TcpLine::Role::kListen, spec,
+    return std::make_unique<TcpLine>(TcpLine::Role::kListen, wiring,
                                      std::string(text.substr(kTcpListen.size())));
   }
   if (text.ends_with(kLocal)) {
     return std::make_unique<TtyLine>(std::string(text.substr(0, text.size() - kLocal.size())),
                                      true);
   }
-  return std::make_unique<TtyLine>(spec, false);
+  return std::make_unique<TtyLine>(wiring, false);
 }
 
 }  // namespace platform

@@ -57,7 +57,8 @@ class HostLine {
   virtual void put(uint8_t byte) = 0;
   // Moves queued bytes to the host as far as it takes them, without blocking.
   virtual void pump() = 0;
-  // True when everything queued has been handed to the host.
+  // True when everything queued has been handed to the host. Asks nothing of the host: callers
+  // pump first when they want the answer to be current.
   virtual bool output_empty() = 0;
   virtual void purge_output() = 0;
 
@@ -74,6 +75,6 @@ class HostLine {
 
 // Makes the host line a configuration text names: a tty device path (with an optional ",local"
 // suffix), "tcp:HOST:PORT" or "tcp-listen:[HOST:]PORT". Nothing is opened yet.
-std::unique_ptr<HostLine> make_host_line(const std::string& spec);
+std::unique_ptr<HostLine> make_host_line(const std::string& wiring);
 
 }  // namespace platform

@@ -87,13 +87,24 @@ void Machine::install_routine(FarPtr entry, NativeRoutine routine,
   }
 }
 
-void Machine::remove_routine(FarPtr entry) { routines_.erase(entry.linear()); }
+void Machine::remove_routine(FarPtr entry) {
+  routines_.erase(entry.linear());
+  // A slot of the routine area is free again for the next routine that fits it.
+  if (single_slots_.erase(entry.linear()) != 0) free_slots_.push_back(entry);
+}
 
 FarPtr Machine::add_routine(NativeRoutine routine, std::span<const uint8_t> header) {
   // Headers longer than the spacing take the following slots too.
   const uint16_t slots = static_cast<uint16_t>(1 + (header.size() / kRoutineSpacing));
-  const FarPtr entry{static_cast<uint16_t>(next_routine_ * kRoutineSpacing), kRoutineSegment};
-  next_routine_ += slots;
+  FarPtr entry;
+  if (slots == 1 && !free_slots_.empty()) {
+    entry = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    entry = FarPtr{static_cast<uint16_t>(next_routine_ * kRoutineSpacing), kRoutineSegment};
+    next_routine_ += slots;
+  }
+  if (slots == 1) single_slots_.insert(entry.linear());
   install_routine(entry, std::move(routine), header);
   return entry;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -148,6 +149,8 @@ class Machine {
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
   std::map<uint32_t, NativeRoutine> routines_;
   uint32_t next_routine_ = 0;
+  std::set<uint32_t> single_slots_;
+  std::vector<FarPtr> free_slots_;
   bool interrupt_flag_ = true;
   bool in_interrupt_window_ = false;
   struct PortRange {

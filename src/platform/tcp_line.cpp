@@ -105,8 +105,8 @@ bool accept_failed_for_now(int err) {
 
 }  // namespace
 
-TcpLine::TcpLine(Role role, std::string spec, const std::string& address)
-    : role_(role), spec_(std::move(spec)) {
+TcpLine::TcpLine(Role role, std::string wiring, const std::string& address)
+    : role_(role), wiring_(std::move(wiring)) {
   const bool listen = role == Role::kListen;
   if (!split_host_port(address, listen ? kDefaultListenHost : nullptr, host_, port_)) {
     malformed_ = listen ? "expected tcp-listen:[HOST:]PORT" : "expected tcp:HOST:PORT";

@@ -16,11 +16,11 @@ class TcpLine final : public FdLine {
  public:
   enum class Role { kConnect, kListen };
 
-  // spec: the whole configuration text; address: what follows "tcp:" or "tcp-listen:".
-  TcpLine(Role role, std::string spec, const std::string& address);
+  // wiring: the whole configuration text; address: what follows "tcp:" or "tcp-listen:".
+  TcpLine(Role role, std::string wiring, const std::string& address);
   ~TcpLine() override { close(); }
 
-  std::string describe() const override { return spec_; }
+  std::string describe() const override { return wiring_; }
   bool open(std::string& reason) override;
   void close() override;
   bool carrier() override { return live() && !hung_up(); }
@@ -39,7 +39,7 @@ class TcpLine final : public FdLine {
   bool wait_for_peer(UniqueFd& connection, std::string& reason);
 
   Role role_;
-  std::string spec_;
+  std::string wiring_;
   std::string host_;
   std::string port_;
   // Set when the configuration text cannot name a connection; open() then gives it as the reason.

@@ -250,9 +250,22 @@ int send_file(const std::string& name) {
   return result;
 }
 
+namespace {
+
+// Once a whole reply has confirmed the end, the bytes after it belong to the next transfer: on a
+// fast line the receiver's request for the next file often arrives in the same read, and taken
+// here as a late reply it would be lost, costing the next file a timeout.
+bool end_confirmed() { return acked_block >= end_block && (reply_state == 0 || reply_state == 5); }
+
+}  // namespace
+
 void process_replies() {
   reply_shown = false;
-  for (int c = serial_receive(0); c != -1; c = serial_receive(0)) take_reply_byte(c);
+  while (!end_confirmed()) {
+    const int c = serial_receive(0);
+    if (c == -1) break;
+    take_reply_byte(c);
+  }
 }
 
 int send_file_block(std::FILE* file, int32_t n) {

@@ -61,7 +61,9 @@ BlockBody control_bytes_body() {
 }
 
 Bytes frame(const uint8_t* first_three, const BlockBody& body, const Bytes& check) {
-  Bytes bytes(first_three, first_three + 3);
+  Bytes bytes;
+  bytes.reserve(3 + body.size() + check.size());
+  bytes.insert(bytes.end(), first_three, first_three + 3);
   bytes.insert(bytes.end(), body.begin(), body.end());
   bytes.insert(bytes.end(), check.begin(), check.end());
   return bytes;

@@ -426,7 +426,7 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
   ASSERT_GE(file, 0);
   ::close(file);
   struct Case {
-    std::string spec;
+    std::string wiring;
     std::string reason;
   };
   const Case cases[] = {
@@ -437,8 +437,8 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
       {"tcp:127.0.0.1", "expected tcp:HOST:PORT"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto line = make_host_line(c.spec);
+    SCOPED_TRACE(c.wiring);
+    auto line = make_host_line(c.wiring);
     std::string why;
     EXPECT_FALSE(line->open(why));
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;

@@ -38,6 +38,19 @@ TEST(Machine, HeaderBytesAreVisibleAtTheEntryAndAPlainRoutineStartsWithIret) {
   EXPECT_NE(plain.linear(), fossil.linear() + 8) << "routines must not overlap headers";
 }
 
+// A program that opens and closes its port again and again must not run out of routine room.
+TEST(Machine, RemovedRoutinesFreeTheirSlot) {
+  Machine m;
+  const FarPtr first = m.add_routine([](Regs&) {});
+  m.remove_routine(first);
+  for (int i = 0; i < 10000; ++i) {
+    const FarPtr again = m.add_routine([](Regs&) {});
+    EXPECT_EQ(again, first);
+    m.remove_routine(again);
+  }
+  EXPECT_FALSE(m.has_routine(first));
+}
+
 TEST(Machine, UnhookedVectorsBehaveAsIret) {
   Machine m;
   Regs r;

@@ -498,6 +498,7 @@ TEST_P(SenderReplies, FollowTheRules) {
   brivo::acked_block = c.acked;
   brivo::consecutive_naks = c.naks;
   brivo::last_read_block = c.last_read;
+  brivo::end_block = 30000;  // in the middle of a long file
   brivo::fixed_error_count = 0;
   brivo::reply_state = 0;
   brivo::crc_mode = c.mode;
@@ -895,6 +896,32 @@ TEST_F(SenderTest, EndOfBatchWithAReceiver) {
             "  Waiting...\r\r  NAK 0 --\r  NAK 0 == Sending EOT         \r"
             "\r  NAK 0 == Sending EOT         \r\r  ACK 0 == End of file        \n");
   EXPECT_EQ(pc_.line().sent_bytes(), (std::vector<uint8_t>{brivo::EOT, brivo::EOT}));
+}
+
+// On a fast line the receiver's request for the next transfer follows its last reply in the same
+// read; it belongs to the next call and must not be taken as a late reply of the file just ended.
+TEST_F(SenderTest, RequestRightBehindTheLastReplyIsLeftForTheNextTransfer) {
+  const std::string path = write_file("one", pattern(300));
+  int eots = 0;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (!e.eot || ++eots == 1) return false;  // the first EOT gets the usual negative reply
+    if (eots == 2) {
+      r.positive(r.expected);
+      r.negative(0);  // the next reception's first request, sent at once
+    } else {
+      (eots == 3 ? r.negative(0) : r.positive(0));
+    }
+    return true;
+  };
+  rx_.start();
+  std::string text;
+  ASSERT_EQ(send(path, text), 1) << text;
+  const int64_t file_done = pc_.clock().elapsed();
+  EXPECT_EQ(send("", text), 1) << text;
+  EXPECT_EQ(text,
+            "  Waiting...\r\r  NAK 0 --\r  NAK 0 == Sending EOT         \r"
+            "\r  NAK 0 == Sending EOT         \r\r  ACK 0 == End of file        \n");
+  EXPECT_LT(pc_.clock().elapsed() - file_done, 200) << "the end of the batch waited for a request";
 }
 
 TEST_F(SenderTest, EndOfBatchWithNobodyThereTimesOut) {
