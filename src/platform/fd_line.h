@@ -82,8 +82,10 @@ class UniqueFd {
 
 class FdLine : public HostLine {
  public:
-  static constexpr size_t kReceiveBuffer = 4096;
-  static constexpr size_t kTransmitBuffer = 4096;
+  // Small on purpose: a streaming sender can run ahead of its receiver by everything the buffers
+  // between them hold, and it can be led back only while that is well under 128 blocks.
+  static constexpr size_t kReceiveBuffer = 2048;
+  static constexpr size_t kTransmitBuffer = 2048;
 
   bool is_open() const override { return static_cast<bool>(fd_); }
   size_t available() override;
