@@ -47,7 +47,7 @@ std::string failure(const std::string& what, int err);
 // stays the same.
 class HostQuery {
  public:
-  static constexpr std::chrono::microseconds kInterval{1000};
+  static constexpr std::chrono::microseconds kInterval{200};
 
   // True when the host should be asked now; asking again is then not due for a while.
   bool due();
