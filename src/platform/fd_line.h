@@ -84,8 +84,8 @@ class FdLine : public HostLine {
  public:
   // Small on purpose: a streaming sender can run ahead of its receiver by everything the buffers
   // between them hold, and it can be led back only while that is well under 128 blocks.
-  static constexpr size_t kReceiveBuffer = 2048;
-  static constexpr size_t kTransmitBuffer = 2048;
+  static constexpr size_t kReceiveBuffer = 1024;
+  static constexpr size_t kTransmitBuffer = 1024;
 
   bool is_open() const override { return static_cast<bool>(fd_); }
   size_t available() override;
