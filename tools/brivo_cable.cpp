@@ -10,7 +10,9 @@
 //
 // An end counts as open while some program holds its slave open; the master shows a hang-up
 // otherwise. Bytes sent towards an end that is not open are dropped, as on a cable with nobody
-// listening, so that a program opening a slave never reads what was sent before it came.
+// listening, so that a program opening a slave never reads what was sent before it came. A wire
+// holds nothing, so the cable keeps no more than a few kilobytes of its own on the way; the ptys
+// at both ends hold some 20 KB each.
 //
 // For tests the cable can pace each direction to a line rate and spoil the a-to-b direction:
 //   --corrupt-soh K   replaces the K-th frame start byte (0x01) by 0x00. A frame start is a 0x01
@@ -51,11 +53,13 @@ void request_stop(int) {
 }
 
 constexpr uint8_t kSoh = 0x01;
-constexpr size_t kQueueLimit = 64 * 1024;  // per direction; a full queue stops reading
-constexpr size_t kBlock = 16 * 1024;       // one read or write at most
+constexpr size_t kQueueLimit = 4096;  // per direction; a full queue stops reading
+constexpr size_t kBlock = 16 * 1024;  // one read or write at most
 // While an end is closed the cable looks every few milliseconds whether it has been opened: a
 // pty master gives no event for that.
 constexpr milliseconds kReopenCheck{5};
+// How long a wake-up waits for more bytes to gather before it moves them.
+constexpr std::chrono::nanoseconds kSettle{100000};
 // A held frame-start candidate whose two following bytes do not come goes out unchanged.
 constexpr milliseconds kHoldLimit{20};
 
@@ -355,6 +359,16 @@ void write_side(Direction& d) {
   }
 }
 
+// A program that writes its bytes one at a time would wake the cable for every byte, and the
+// cable would then be the slowest part of the line: bytes would pile up in the pty before it,
+// on their way but not yet arrived. Letting a wake-up gather what follows for a moment, far less
+// than a character time at serial rates, keeps the cable well ahead of any writer and hands the
+// reader blocks instead of single bytes.
+void settle() {
+  const timespec pause{0, kSettle.count()};
+  ::nanosleep(&pause, nullptr);
+}
+
 struct Links {
   std::vector<std::string> made;
   ~Links() {
@@ -454,6 +468,7 @@ int run_cable(const Options& options) {
       std::fprintf(stderr, "brivo_cable: poll: %s\n", std::strerror(errno));
       return 1;
     }
+    if (ready > 0) settle();
 
     for (const pollfd& p : fds) {
       if (ready <= 0) break;
