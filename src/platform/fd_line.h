@@ -47,7 +47,7 @@ std::string failure(const std::string& what, int err);
 // stays the same.
 class HostQuery {
  public:
-  static constexpr std::chrono::microseconds kInterval{1000};
+  static constexpr std::chrono::microseconds kInterval{200};
 
   // True when the host should be asked now; asking again is then not due for a while.
   bool due();
@@ -82,8 +82,10 @@ class UniqueFd {
 
 class FdLine : public HostLine {
  public:
-  static constexpr size_t kReceiveBuffer = 4096;
-  static constexpr size_t kTransmitBuffer = 4096;
+  // Small on purpose: a streaming sender can run ahead of its receiver by everything the buffers
+  // between them hold, and it can be led back only while that is well under 128 blocks.
+  static constexpr size_t kReceiveBuffer = 1024;
+  static constexpr size_t kTransmitBuffer = 1024;
 
   bool is_open() const override { return static_cast<bool>(fd_); }
   size_t available() override;

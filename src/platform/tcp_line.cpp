@@ -16,7 +16,7 @@ namespace {
 // How long a connection may take to be made before open() gives up.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 // The kernel's share of the line's buffering, each way; it doubles what it is asked for.
-constexpr int kSocketBuffer = 8 * 1024;
+constexpr int kSocketBuffer = 1024;
 // How long close() waits for the peer to take what is still queued.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
 

@@ -1,6 +1,7 @@
 // The real host lines, over a pty pair and a TCP connection on this machine. The test holds the
 // other end: a pty's master, or a second line on the same connection.
 #include "platform/host_line.h"
+#include "platform/fd_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using platform::HostLine;
 using platform::LineSettings;
 using platform::make_host_line;
 
-constexpr size_t kTransmitBuffer = 4096;
+constexpr size_t kTransmitBuffer = platform::FdLine::kTransmitBuffer;
 constexpr auto kPatience = 5s;
 
 // Waits in short steps until the condition holds, for at most the limit.
