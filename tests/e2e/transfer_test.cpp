@@ -225,13 +225,11 @@ INSTANTIATE_TEST_SUITE_P(LinksAndModes, SmallBatch,
 
 class BigBatch : public Transfer, public ::testing::WithParamInterface<bool> {};
 
-// Megabytes, once per mode, over the link that is faster for it (measured: the cable when
-// windowed, TCP in Overdrive): files of many more blocks than 8-bit block numbers count, so the
-// numbers and the windows wrap around many times.
+// Megabytes over the cable, once per mode: files of many more blocks than 8-bit block numbers
+// count, so the numbers and the windows wrap around many times.
 TEST_P(BigBatch, ArrivesByteIdentical) {
   make_files(send_dir, kBigFiles);
-  const Link link = GetParam() ? Link::kTcp : Link::kCable;
-  RunPlan plan(link, GetParam(), {"big-*"});
+  RunPlan plan(Link::kCable, GetParam(), {"big-*"});
   plan.limit = milliseconds(120000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
@@ -239,8 +237,8 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "2 files sent.\n") << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(2)) << o.consoles;
   expect_arrived(send_dir, receive_dir, kBigFiles);
-  std::printf("7 MB %s over %s: %.1f s\n", GetParam() ? "in Overdrive" : "windowed",
-              link == Link::kTcp ? "TCP" : "the cable", o.seconds);
+  std::printf("7 MB %s over the cable: %.1f s\n", GetParam() ? "in Overdrive" : "windowed",
+              o.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BigBatch, ::testing::Values(false, true),
