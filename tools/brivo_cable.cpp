@@ -376,6 +376,111 @@ struct Links {
   }
 };
 
+// Makes the links DIR/com-a and DIR/com-b to the two slaves. Returns false with a message.
+bool make_links(const std::string& dir, const PtyEnd& a, const PtyEnd& b, Links& links) {
+  const std::pair<const char*, const PtyEnd*> names[] = {{"/com-a", &a}, {"/com-b", &b}};
+  for (const auto& [suffix, end] : names) {
+    const std::string path = dir + suffix;
+    ::unlink(path.c_str());
+    if (::symlink(end->slave().c_str(), path.c_str()) != 0) {
+      std::fprintf(stderr, "brivo_cable: can't link %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    links.made.push_back(path);
+  }
+  return true;
+}
+
+// The two ends and the bytes on their way between them.
+class Line {
+ public:
+  Line(PtyEnd& a, PtyEnd& b, const Options& options)
+      : a_(a),
+        b_(b),
+        tamper_(options),
+        a_to_b_{a, b, Pacer(options.bps), &tamper_, {}, 0},
+        b_to_a_{b, a, Pacer(options.bps), nullptr, {}, 0} {}
+
+  // Notes ends that a program has opened since the last look. Returns whether both ends have
+  // been opened and are closed again.
+  bool both_done() {
+    for (PtyEnd* end : {&a_, &b_}) {
+      if (!end->is_open()) end->check_opened();
+    }
+    return a_.was_opened() && b_.was_opened() && !a_.is_open() && !b_.is_open();
+  }
+
+  // What to wait for: per open end, input while there is room for it and output while something
+  // waits for it and may go now. Returns how long to wait at most (negative: no limit).
+  milliseconds poll_set(std::vector<pollfd>& fds) {
+    milliseconds timeout{-1};
+    auto shorten = [&timeout](milliseconds t) {
+      if (timeout.count() < 0 || t < timeout) timeout = t;
+    };
+    if (!a_.is_open() || !b_.is_open()) shorten(kReopenCheck);
+    for (PtyEnd* end : {&a_, &b_}) {
+      if (!end->is_open()) continue;
+      short events = 0;
+      if (outgoing(*end).room() > 0) events |= POLLIN;
+      Direction& in = incoming(*end);
+      if (in.queued() > 0) {
+        if (in.pacer.allowance() > 0) {
+          events |= POLLOUT;
+        } else {
+          shorten(in.pacer.wait());
+        }
+      }
+      // A hung-up end shows its hang-up at once; it is watched only while its rest can be taken.
+      if (end->hung() && (events & POLLIN) == 0) {
+        shorten(milliseconds(1));
+        continue;
+      }
+      fds.push_back({end->fd(), events, 0});
+    }
+    if (tamper_.holding()) {
+      const auto age =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - tamper_.held_since());
+      shorten(std::max(milliseconds(0), kHoldLimit - age));
+    }
+    return timeout;
+  }
+
+  // Moves what the wait found ready.
+  void serve(const std::vector<pollfd>& fds) {
+    for (const pollfd& p : fds) {
+      PtyEnd& end = p.fd == a_.fd() ? a_ : b_;
+      Direction& in = incoming(end);
+      if ((p.revents & POLLHUP) != 0) end.saw_hangup();
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && outgoing(end).room() > 0) {
+        read_side(outgoing(end));
+      }
+      // A program that has closed its slave hears nothing more: bytes written to the master now
+      // would wait in the pty for whoever opens it next.
+      if (!end.is_open() || end.hung()) {
+        in.drop_queue();
+      } else if ((p.revents & POLLOUT) != 0) {
+        write_side(in);
+      }
+    }
+    if (tamper_.holding() && Clock::now() - tamper_.held_since() >= kHoldLimit) {
+      tamper_.release(a_to_b_.queue);
+    }
+    for (Direction* d : {&a_to_b_, &b_to_a_}) {
+      if (!d->to.is_open() && d->queued() > 0) d->drop_queue();
+    }
+  }
+
+ private:
+  Direction& outgoing(const PtyEnd& end) { return &end == &a_ ? a_to_b_ : b_to_a_; }
+  Direction& incoming(const PtyEnd& end) { return &end == &a_ ? b_to_a_ : a_to_b_; }
+
+  PtyEnd& a_;
+  PtyEnd& b_;
+  Tamper tamper_;
+  Direction a_to_b_;
+  Direction b_to_a_;
+};
+
 // Runs until stopped; returns the exit status.
 int run_cable(const Options& options) {
   PtyEnd a;
@@ -385,29 +490,10 @@ int run_cable(const Options& options) {
     std::fprintf(stderr, "brivo_cable: %s\n", error.c_str());
     return 1;
   }
-
   Links links;
-  if (!options.links_dir.empty()) {
-    const std::pair<const char*, const PtyEnd*> names[] = {{"/com-a", &a}, {"/com-b", &b}};
-    for (const auto& [suffix, end] : names) {
-      const std::string path = options.links_dir + suffix;
-      ::unlink(path.c_str());
-      if (::symlink(end->slave().c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "brivo_cable: can't link %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return 1;
-      }
-      links.made.push_back(path);
-    }
-  }
-
+  if (!options.links_dir.empty() && !make_links(options.links_dir, a, b, links)) return 1;
   std::printf("%s\n%s\n", a.slave().c_str(), b.slave().c_str());
   std::fflush(stdout);
-
-  Tamper tamper(options);
-  Direction a_to_b{a, b, Pacer(options.bps), &tamper, {}, 0};
-  Direction b_to_a{b, a, Pacer(options.bps), nullptr, {}, 0};
-  Direction* directions[] = {&a_to_b, &b_to_a};
 
   sigset_t blocked;
   sigset_t waiting;
@@ -417,79 +503,27 @@ int run_cable(const Options& options) {
   // the check of the flag and the wait.
   sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
+  Line line(a, b, options);
   while (stop_requested == 0) {
-    for (PtyEnd* end : {&a, &b}) {
-      if (!end->is_open()) end->check_opened();
-    }
-    if (options.once && a.was_opened() && b.was_opened() && !a.is_open() && !b.is_open()) break;
-
-    milliseconds timeout{-1};
-    auto shorten = [&timeout](milliseconds t) {
-      if (timeout.count() < 0 || t < timeout) timeout = t;
-    };
-    if (!a.is_open() || !b.is_open()) shorten(kReopenCheck);
-
-    // One entry per open end: input while there is room for it, output while something waits
-    // for it and may go now. A hung-up end is watched only while its rest can be taken.
+    if (line.both_done() && options.once) break;
     std::vector<pollfd> fds;
-    for (PtyEnd* end : {&a, &b}) {
-      if (!end->is_open()) continue;
-      Direction& out = end == &a ? a_to_b : b_to_a;
-      Direction& in = end == &a ? b_to_a : a_to_b;
-      short events = 0;
-      if (out.room() > 0) events |= POLLIN;
-      if (in.queued() > 0) {
-        if (in.pacer.allowance() > 0) {
-          events |= POLLOUT;
-        } else {
-          shorten(in.pacer.wait());
-        }
-      }
-      if (end->hung() && (events & POLLIN) == 0) {
-        shorten(milliseconds(1));
-        continue;
-      }
-      fds.push_back({end->fd(), events, 0});
-    }
-    if (tamper.holding()) {
-      const auto age = std::chrono::duration_cast<milliseconds>(Clock::now() - tamper.held_since());
-      shorten(std::max(milliseconds(0), kHoldLimit - age));
-    }
-
+    const milliseconds timeout = line.poll_set(fds);
     timespec ts{};
-    timespec* tsp = nullptr;
     if (timeout.count() >= 0) {
       ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
       ts.tv_nsec = static_cast<long>(timeout.count() % 1000) * 1000000L;
-      tsp = &ts;
     }
-    const int ready = ::ppoll(fds.data(), fds.size(), tsp, &waiting);
+    const int ready =
+        ::ppoll(fds.data(), fds.size(), timeout.count() >= 0 ? &ts : nullptr, &waiting);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "brivo_cable: poll: %s\n", std::strerror(errno));
       return 1;
     }
-    if (ready > 0) settle();
-
-    for (const pollfd& p : fds) {
-      if (ready <= 0) break;
-      PtyEnd& end = p.fd == a.fd() ? a : b;
-      Direction& out = &end == &a ? a_to_b : b_to_a;
-      Direction& in = &end == &a ? b_to_a : a_to_b;
-      if ((p.revents & POLLHUP) != 0) end.saw_hangup();
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && out.room() > 0) read_side(out);
-      // A program that has closed its slave hears nothing more: bytes written to the master now
-      // would wait in the pty for whoever opens it next.
-      if (!end.is_open() || end.hung()) {
-        in.drop_queue();
-      } else if ((p.revents & POLLOUT) != 0) {
-        write_side(in);
-      }
-    }
-    if (tamper.holding() && Clock::now() - tamper.held_since() >= kHoldLimit) {
-      tamper.release(a_to_b.queue);
-    }
-    for (Direction* d : directions) {
-      if (!d->to.is_open() && d->queued() > 0) d->drop_queue();
+    if (ready > 0) {
+      settle();
+      line.serve(fds);
+    } else if (ready == 0) {
+      line.serve({});
     }
   }
   return 0;

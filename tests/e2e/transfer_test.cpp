@@ -294,18 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"LostBytesWindowed", false, {"--drop-bytes", "4040:5"}, "NAK 30 =="}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// In Overdrive these fail more often than not, and stay out of the suite until that is mended.
-// On an unthrottled pty line the receiver is the slower end, and the sender fills everything
-// between them at once: its own pty, the cable and the receiver's pty hold some 40 KB, about 300
-// blocks, so the sender is typically 150 to 250 blocks ahead when the receiver asks for the
-// damaged block again. A numbered reply more than 128 blocks behind the sender's next block is not
-// valid for it, the sender cannot be led back, and both ends fail ("Sender ran too far ahead",
-// "Fatal timeout"). Run them with --gtest_also_run_disabled_tests.
+// In Overdrive the same faults, and the same late in the file (blocks 399 and 400), fail now and
+// then, and stay out of the suite until that is mended. On an unthrottled pty line the receiver
+// is the slower end, so the line between them fills up: the two ptys alone hold some 40 KB,
+// about 300 blocks. A numbered reply for a block more than 128 behind the sender's next block is
+// not valid for it; once the sender is that far ahead it cannot be led back, and both ends fail
+// ("Sender ran too far ahead", "Fatal timeout"). Run them with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_OnAFullLine, LineFaults,
     ::testing::Values(
         LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "30"}, "NAK 29 =="},
-        LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "4040:5"}, "NAK 30 =="}),
+        LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
+        LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 =="},
+        LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
