@@ -18,9 +18,11 @@ build-asan/CMakeCache.txt:
 test-plain: brivo
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer build runs everything but the megabyte transfers, which the plain build runs and
+# which take minutes at the sanitizers' speed.
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E BigBatch
 
 test: test-plain test-asan
 

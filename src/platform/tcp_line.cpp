@@ -16,7 +16,8 @@ namespace {
 // How long a connection may take to be made before open() gives up.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 // The kernel's share of the line's buffering, each way; it doubles what it is asked for.
-constexpr int kSocketBuffer = 1024;
+constexpr int kSocketBuffer = 4096;
+constexpr int kSegment = 1024;
 // How long close() waits for the peer to take what is still queued.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
 
@@ -76,10 +77,13 @@ void set_int_option(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// Small buffers, set before connect() or listen() so that the window is chosen to match.
+// Small buffers, set before connect() or listen() so that the window is chosen to match. Segments
+// are kept well below the buffers too: a window smaller than one segment (loopback's are 64 KiB)
+// lets the connection stall in its silly-window avoidance until a persist timer fires.
 void size_buffers(int fd) {
   set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
+  set_int_option(fd, IPPROTO_TCP, TCP_MAXSEG, kSegment);
 }
 
 UniqueFd stream_socket(const addrinfo& address) {

@@ -52,9 +52,11 @@ constexpr int kEscape = 0x1B;
 constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the disk
 
 // A request for the expected block is repeated while the sender plainly runs on past it, but not
-// for every frame it had already sent: each request costs the sender a purge, a pause and a count
-// towards its limits. 2 s covers the frames still on their way at slow rates.
-constexpr int kRepeatAfterFrames = 32;
+// for the frames it had already sent: each request costs the sender a purge, a pause and a count
+// towards its limits, and a second go-back sends blocks again that were stored after the first.
+// How many frames a line holds is not known here (a fast virtual line may hold the better part of a
+// hundred), so only time tells: 2 s covers the frames on their way at serial rates, and on a fast
+// line a sender that missed the request is out of reach long before then anyway.
 constexpr int16_t kRepeatAfter = 20;  // tenths
 // A sender that goes back lands on the expected block, or at most this far behind it when it
 // counts from its own acknowledgements.
@@ -98,7 +100,6 @@ int run_lead = 0;               // distance ahead of the run's latest frame; 0: 
 bool frames_in_flight = false;  // set by the step that moves to request
 bool go_back_pending = false;   // a request went out while frames were arriving
 int32_t go_back_deadline = 0;
-int passed_since_request = 0;
 
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
@@ -152,7 +153,6 @@ Step start() {
   previous_stored = false;
   frames_in_flight = false;
   go_back_pending = false;
-  passed_since_request = 0;
   run_lead = 0;
   return serial_peek() == SOH ? Step::hunt : Step::request;
 }
@@ -169,7 +169,6 @@ Step request() {
   std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
   go_back_pending = frames_in_flight;
   go_back_deadline = timer_deadline(kRepeatAfter);
-  passed_since_request = 0;
   if (overdrive_enabled != 0 && fixed_error_count > kOverdriveFallback) {
     overdrive_enabled = 0;
     std::printf("- Overdrive disengaged\n");
@@ -212,12 +211,8 @@ Step hunt() {
 // still in flight are only awaited.
 Step pass_over(int distance) {
   run_lead = distance;
-  ++passed_since_request;
   if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt
-  if (go_back_pending && passed_since_request < kRepeatAfterFrames &&
-      timer_expired(go_back_deadline) == 0) {
-    return Step::hunt;
-  }
+  if (go_back_pending && timer_expired(go_back_deadline) == 0) return Step::hunt;
   return to_request(true);
 }
 

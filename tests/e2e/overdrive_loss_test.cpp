@@ -83,7 +83,8 @@ TEST(OverdriveLoss, LostFrameStartCostsAShortGoBack) {
       << spoiled.sender_out;
   EXPECT_EQ(e2e::read_file(to / "stream.bin"), data) << "the file did not arrive whole";
   EXPECT_LT(spoiled.seconds, clean.seconds + 10.0)
-      << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s";
+      << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s\n"
+      << spoiled.sender_out << spoiled.receiver_out;
   std::printf("clean %.2f s, with a lost frame start %.2f s\n", clean.seconds, spoiled.seconds);
 }
 

@@ -888,10 +888,10 @@ TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace)
     bool received;
   };
   const Case cases[] = {
-      {"first request lost: asked again 32 frames on", 1, 1, true},
       {"first request lost on a slow line: asked again 2 s on", 1, 10, true},
-      {"three requests lost: the fourth, 97 frames on, is still taken", 3, 1, true},
-      {"four requests lost: the sender is out of reach and the reception fails", 4, 1, false},
+      {"first request lost on a fast line: the sender is out of reach, the reception fails", 1, 1,
+       false},
+      {"two requests lost on a slow line: asked a third time 2 s later", 2, 10, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -921,15 +921,17 @@ TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace)
                 Bytes(sender.file.begin(), sender.file.begin() + 39 * 128));
     }
     if (c.ticks_per_frame > 1) {
-      // The two requests for block 40 are about 2 s apart.
+      // The requests for block 40 are about 2 s apart.
       std::vector<int64_t> times;
       const auto& sent = pc_.line().sent();
       for (size_t i = first_reply; i + 2 < sent.size(); i += 3) {
         if (sent[i].byte == CRC_REQUEST && sent[i + 1].byte == 40) times.push_back(sent[i].at);
       }
-      ASSERT_EQ(times.size(), 2u);
-      EXPECT_GE(times[1] - times[0], 200);
-      EXPECT_LE(times[1] - times[0], 210);
+      ASSERT_EQ(times.size(), static_cast<size_t>(c.ignore + 1));
+      for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 200);
+        EXPECT_LE(times[i] - times[i - 1], 210);
+      }
     }
     fs::remove("STREAM.BIN");
   }
