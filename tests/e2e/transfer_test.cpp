@@ -246,20 +246,19 @@ auto big_batch_name = [](const auto& info) {
          (info.param.overdrive ? "Overdrive" : "Windowed");
 };
 
-INSTANTIATE_TEST_SUITE_P(Windowed, BigBatch, ::testing::Values(LinkMode{Link::kCable, false}),
-                         big_batch_name);
-
-// In Overdrive both links fail now and then, and these stay out of the suite until that is
-// mended. Over the cable the sender streams far ahead of the slower receiver, into the some 40 KB
-// that the ptys hold; once it is more than 128 blocks ahead, even the acknowledgement of the
-// header is no valid reply for it, and the transfer fails ("Sender ran too far ahead", "Fatal
-// timeout"). Over TCP the line's small socket buffers leave a receive window smaller than one
-// segment, and the connection now and then crawls at a few kilobytes a second for minutes.
-// Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Overdrive, BigBatch,
-                         ::testing::Values(LinkMode{Link::kCable, true},
+// Each mode over the link that is faster for it: windowed the cable, in Overdrive TCP.
+INSTANTIATE_TEST_SUITE_P(Modes, BigBatch,
+                         ::testing::Values(LinkMode{Link::kCable, false},
                                            LinkMode{Link::kTcp, true}),
                          big_batch_name);
+
+// In Overdrive over the cable this fails now and then (about one run in five in an optimised
+// build), and stays out of the suite until that is mended. The sender streams far ahead of the
+// slower receiver, into the some 40 KB that the ptys hold; once it is more than 128 blocks ahead
+// even the acknowledgement of the header is no valid reply for it, and the transfer fails
+// ("Sender ran too far ahead", "Fatal timeout"). Run it with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OnAFullLine, BigBatch,
+                         ::testing::Values(LinkMode{Link::kCable, true}), big_batch_name);
 
 // Faults on the a-to-b line of the cable, in a file of 500 blocks. A streaming sender that lost
 // a frame start runs on past blocks that the receiver cannot take, and must be led back at once;
