@@ -8,7 +8,7 @@
 # two pty slaves of the cable. Each figure is the median of BENCH_REPEAT runs (3), timed from the
 # sender's start to the sender's exit (rz lingers after the last file, so its exit says nothing).
 # Memory: the peak resident size of both brivo ends for files of BENCH_MEMORY_MB megabytes
-# ("1 64"), sent over the cable in Overdrive; it must not grow with the file.
+# ("1 64"), sent over TCP in Overdrive; it must not grow with the file.
 #
 # Every run checks the received file with cmp; a run that fails or takes longer than
 # BENCH_LIMIT seconds (600) is shown as such and left out of the median.
@@ -169,8 +169,9 @@ brivo_run() {
   wait_limited "$receiver"
   local receive_status=$status
   [ "$link" = cable ] && stop "$cable_pid"
-  send_rss=$(cat "$work/send.rss" 2>/dev/null || echo -)
-  receive_rss=$(cat "$work/receive.rss" 2>/dev/null || echo -)
+  # The figure is the last line; before it /usr/bin/time notes a status other than 0.
+  send_rss=$(tail -n 1 "$work/send.rss" 2>/dev/null || echo -)
+  receive_rss=$(tail -n 1 "$work/receive.rss" 2>/dev/null || echo -)
   if [ "$send_status" = 0 ] && [ "$receive_status" = 0 ] &&
     cmp -s "$work/send/$file" "$work/receive/$file"; then
     seconds=$(elapsed "$started" "$finished")
@@ -255,7 +256,7 @@ fi
 printf '%-8s %18s %18s\n' file "sender max RSS" "receiver max RSS"
 for size in $memory_sizes; do
   head -c $((size * 1048576)) /dev/urandom >"$work/send/memory.bin"
-  brivo_run cable overdrive memory.bin
+  brivo_run tcp overdrive memory.bin
   result="${send_rss} KB"
   [ -z "$seconds" ] && result="${send_rss} KB (failed)"
   printf '%-8s %18s %18s\n' "$size MB" "$result" "${receive_rss} KB"
