@@ -58,7 +58,9 @@ constexpr size_t kBlock = 16 * 1024;  // one read or write at most
 // While an end is closed the cable looks every few milliseconds whether it has been opened: a
 // pty master gives no event for that.
 constexpr milliseconds kReopenCheck{5};
-// How long a wake-up waits for more bytes to gather before it moves them.
+// How long a wake-up waits for more bytes to gather before it moves them, when the one before
+// brought fewer than kTrickle.
+constexpr size_t kTrickle = 256;
 constexpr std::chrono::nanoseconds kSettle{100000};
 // A held frame-start candidate whose two following bytes do not come goes out unchanged.
 constexpr milliseconds kHoldLimit{20};
@@ -328,10 +330,11 @@ struct Direction {
 
 // Takes what end `from` has sent. A read error other than "nothing now" means its program has
 // closed the slave and everything it sent has been taken.
-void read_side(Direction& d) {
+// Returns how many bytes came.
+size_t read_side(Direction& d) {
   uint8_t buffer[kBlock];
   const size_t want = std::min(d.room(), sizeof buffer);
-  if (want == 0) return;
+  if (want == 0) return 0;
   const ssize_t n = ::read(d.from.fd(), buffer, want);
   if (n > 0) {
     const auto size = static_cast<size_t>(n);
@@ -344,6 +347,7 @@ void read_side(Direction& d) {
     d.from.closed();
   }
   if (!d.to.is_open()) d.drop_queue();
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void write_side(Direction& d) {
@@ -362,8 +366,8 @@ void write_side(Direction& d) {
 // A program that writes its bytes one at a time would wake the cable for every byte, and the
 // cable would then be the slowest part of the line: bytes would pile up in the pty before it,
 // on their way but not yet arrived. Letting a wake-up gather what follows for a moment, far less
-// than a character time at serial rates, keeps the cable well ahead of any writer and hands the
-// reader blocks instead of single bytes.
+// than a character time at serial rates, keeps the cable well ahead of such a writer and hands
+// the reader blocks instead of single bytes. A writer of blocks gets no pause.
 void settle() {
   const timespec pause{0, kSettle.count()};
   ::nanosleep(&pause, nullptr);
@@ -445,14 +449,18 @@ class Line {
     return timeout;
   }
 
+  // Whether the last wake-up brought bytes in a trickle rather than in blocks.
+  bool trickling() const { return last_moved_ < kTrickle; }
+
   // Moves what the wait found ready.
   void serve(const std::vector<pollfd>& fds) {
+    size_t moved = 0;
     for (const pollfd& p : fds) {
       PtyEnd& end = p.fd == a_.fd() ? a_ : b_;
       Direction& in = incoming(end);
       if ((p.revents & POLLHUP) != 0) end.saw_hangup();
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && outgoing(end).room() > 0) {
-        read_side(outgoing(end));
+        moved += read_side(outgoing(end));
       }
       // A program that has closed its slave hears nothing more: bytes written to the master now
       // would wait in the pty for whoever opens it next.
@@ -468,6 +476,7 @@ class Line {
     for (Direction* d : {&a_to_b_, &b_to_a_}) {
       if (!d->to.is_open() && d->queued() > 0) d->drop_queue();
     }
+    last_moved_ = moved;
   }
 
  private:
@@ -479,6 +488,7 @@ class Line {
   Tamper tamper_;
   Direction a_to_b_;
   Direction b_to_a_;
+  size_t last_moved_ = 0;
 };
 
 // Runs until stopped; returns the exit status.
@@ -520,7 +530,7 @@ int run_cable(const Options& options) {
       return 1;
     }
     if (ready > 0) {
-      settle();
+      if (line.trickling()) settle();
       line.serve(fds);
     } else if (ready == 0) {
       line.serve({});

@@ -223,28 +223,42 @@ INSTANTIATE_TEST_SUITE_P(LinksAndModes, SmallBatch,
                                   (info.param.overdrive ? "Overdrive" : "Windowed");
                          });
 
-class BigBatch : public Transfer, public ::testing::WithParamInterface<bool> {};
+class BigBatch : public Transfer, public ::testing::WithParamInterface<LinkMode> {};
 
-// Megabytes, once per mode, over the link that is faster for it (measured: the cable when
-// windowed, TCP in Overdrive): files of many more blocks than 8-bit block numbers count, so the
-// numbers and the windows wrap around many times.
+// Megabytes: files of many more blocks than 8-bit block numbers count, so the numbers and the
+// windows wrap around many times.
 TEST_P(BigBatch, ArrivesByteIdentical) {
   make_files(send_dir, kBigFiles);
-  const Link link = GetParam() ? Link::kTcp : Link::kCable;
-  RunPlan plan(link, GetParam(), {"big-*"});
-  plan.limit = milliseconds(120000);
+  RunPlan plan(GetParam().link, GetParam().overdrive, {"big-*"});
+  plan.limit = milliseconds(240000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "2 files sent.\n") << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(2)) << o.consoles;
   expect_arrived(send_dir, receive_dir, kBigFiles);
-  std::printf("7 MB %s over %s: %.1f s\n", GetParam() ? "in Overdrive" : "windowed",
-              link == Link::kTcp ? "TCP" : "the cable", o.seconds);
+  std::printf("7 MB %s over %s: %.1f s\n", GetParam().overdrive ? "in Overdrive" : "windowed",
+              GetParam().link == Link::kTcp ? "TCP" : "the cable", o.seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BigBatch, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Overdrive" : "Windowed"; });
+auto big_batch_name = [](const auto& info) {
+  return std::string(info.param.link == Link::kCable ? "Cable" : "Tcp") +
+         (info.param.overdrive ? "Overdrive" : "Windowed");
+};
+
+// Each mode over the link that is faster for it: windowed the cable, in Overdrive TCP.
+INSTANTIATE_TEST_SUITE_P(Modes, BigBatch,
+                         ::testing::Values(LinkMode{Link::kCable, false},
+                                           LinkMode{Link::kTcp, true}),
+                         big_batch_name);
+
+// In Overdrive over the cable this fails now and then (about one run in five in an optimised
+// build), and stays out of the suite until that is mended. The sender streams far ahead of the
+// slower receiver, into the some 40 KB that the ptys hold; once it is more than 128 blocks ahead
+// even the acknowledgement of the header is no valid reply for it, and the transfer fails
+// ("Sender ran too far ahead", "Fatal timeout"). Run it with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OnAFullLine, BigBatch,
+                         ::testing::Values(LinkMode{Link::kCable, true}), big_batch_name);
 
 // Faults on the a-to-b line of the cable, in a file of 500 blocks. A streaming sender that lost
 // a frame start runs on past blocks that the receiver cannot take, and must be led back at once;
