@@ -25,6 +25,9 @@ std::string failure(const std::string& what, int err) {
 }
 
 bool HostQuery::due() {
+  // The program asks for every byte; reading the clock each time would cost more than the byte.
+  if (!soon_ && ++skipped_ < kCallsPerClockRead) return false;
+  skipped_ = 0;
   const auto now = std::chrono::steady_clock::now();
   if (!soon_ && now < next_) return false;
   soon_ = false;
@@ -94,10 +97,16 @@ bool FdLine::hung_up() {
   return gone_;
 }
 
+bool FdLine::connection_up() {
+  if (live() && !hung_up()) return true;
+  if (receive_empty()) available();  // one read tells whether anything is left
+  return !receive_empty() || (fd_ && !drained_);
+}
+
 size_t FdLine::available() {
   // Reads only into an empty buffer, so one read serves up to 4 KiB of get() calls. A gone line
   // is still read until the host has nothing more: what arrived before the end stays readable.
-  if (receive_empty() && fd_ && !drained_ && read_query_.due()) {
+  if (receive_empty() && fd_ && !drained_ && (gone_ || read_query_.due())) {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
     if (n > 0) {

@@ -48,6 +48,8 @@ std::string failure(const std::string& what, int err);
 class HostQuery {
  public:
   static constexpr std::chrono::microseconds kInterval{200};
+  // Between two questions that are not due at once, the clock is read only every so many calls.
+  static constexpr int kCallsPerClockRead = 8;
 
   // True when the host should be asked now; asking again is then not due for a while.
   bool due();
@@ -56,6 +58,7 @@ class HostQuery {
 
  private:
   bool soon_ = true;
+  int skipped_ = 0;
   std::chrono::steady_clock::time_point next_{};
 };
 
@@ -112,6 +115,10 @@ class FdLine : public HostLine {
   void finish_output(std::chrono::milliseconds limit);
   // True while the line is open and has not gone away. Makes no system call.
   bool live() const { return fd_ && !gone_; }
+  // The other end is there, or what it sent before it went is still to be read: on a cable the
+  // bytes come before the loss of carrier, and a peer's last reply and its close often arrive
+  // together.
+  bool connection_up();
   // Asks the host (when due) whether the other end has hung up, and if so makes the line gone,
   // so that a hang-up is noticed even by a caller that reads nothing. True when the line is gone.
   bool hung_up();

@@ -126,7 +126,8 @@ void Machine::sti() {
 }
 
 void Machine::interrupt_window() {
-  if (in_interrupt_window_) return;
+  // Most windows find no request at all: the program enters the machine for every byte.
+  if (pic_.irr() == 0 || in_interrupt_window_) return;
   in_interrupt_window_ = true;
   while (interrupt_flag_) {
     const int irq = pic_.pending();

@@ -23,7 +23,7 @@ class TcpLine final : public FdLine {
   std::string describe() const override { return wiring_; }
   bool open(std::string& reason) override;
   void close() override;
-  bool carrier() override { return live() && !hung_up(); }
+  bool carrier() override { return connection_up(); }
   ModemLines modem_lines() override;
   // A connection has no rate, format or modem control.
   void set_settings(const LineSettings&) override {}

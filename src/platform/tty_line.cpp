@@ -196,8 +196,8 @@ bool TtyLine::read_modem_bits(int& bits) {
 }
 
 bool TtyLine::carrier() {
+  if (local_ || !has_modem_lines_) return connection_up();
   if (!live() || hung_up()) return false;
-  if (local_ || !has_modem_lines_) return true;
   int bits = 0;
   return read_modem_bits(bits) && (bits & TIOCM_CAR) != 0;
 }

@@ -260,12 +260,16 @@ TEST_P(ConnectedLine, PeerClosingIsCarrierLostWithReceivedBytesKept) {
   }
   pair_.peer->close();
 
-  ASSERT_TRUE(eventually([&] { return !line.carrier(); }));
-  EXPECT_FALSE(line.modem_lines().dcd);
+  // What came before the close is read before carrier is lost, as on a cable.
   std::string received;
-  for (int c; (c = line.get()) >= 0;) received += static_cast<char>(c);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(line.carrier()) << "carrier lost with \"" << received << "\" read";
+    for (int c; (c = line.get()) >= 0;) received += static_cast<char>(c);
+    return received.size() >= 4;
+  }));
   EXPECT_EQ(received, "tail");
-  EXPECT_EQ(line.available(), 0u);
+  ASSERT_TRUE(eventually([&] { return line.available() == 0 && !line.carrier(); }));
+  EXPECT_FALSE(line.modem_lines().dcd);
 
   // Gone: nothing left to poll, and output is swallowed at once instead of piling up.
   std::vector<pollfd> fds;
