@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "support/local_time.h"
 
 namespace {
 
 using platform::Dta;
 using Names = std::vector<std::string>;
 
-time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
+using testing_pc::local_time;
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/settings.h"
+#include "support/local_time.h"
 
 namespace {
 
@@ -235,18 +236,7 @@ class TempDir {
   std::string path_;
 };
 
-// The host time of a local date and time.
-time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
+using testing_pc::local_time;
 
 void write_file(const std::string& path, size_t size, time_t mtime) {
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
