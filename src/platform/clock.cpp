@@ -1,31 +1,61 @@
 #include "platform/clock.h"
 
-#include <ctime>
+#include <algorithm>
+#include <cerrno>
 
 namespace platform {
+
+namespace {
+
+int64_t host_monotonic_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+WallClock::WallClock() : start_(host_monotonic_micros()) {}
+
+int64_t WallClock::micros() { return host_monotonic_micros() - start_; }
 
 TimeOfDay WallClock::now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                   static_cast<int>(ts.tv_nsec / 10'000'000)};
+  if (ts.tv_sec != cached_second_) {
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    cached_second_ = ts.tv_sec;
+    cached_ = TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0};
+  }
+  TimeOfDay t = cached_;
+  t.hundredth = static_cast<int>(ts.tv_nsec / 10'000'000);
+  return t;
+}
+
+void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
+  const int64_t left = std::max<int64_t>(until - micros(), 0);
+  const timespec timeout{static_cast<time_t>(left / 1'000'000),
+                         static_cast<long>(left % 1'000'000) * 1000};
+  // A signal ends the wait early, which only makes the machine look around sooner.
+  ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
 }
 
 TimeOfDay VirtualClock::now() {
-  const int64_t t = time_of_day_;
+  const int64_t t = (day_offset_ + elapsed()) % kDay;
   return TimeOfDay{static_cast<int>(t / 360'000), static_cast<int>(t / 6000 % 60),
                    static_cast<int>(t / 100 % 60), static_cast<int>(t % 100)};
 }
 
-void VirtualClock::set(TimeOfDay t) {
-  time_of_day_ = ((t.hour * 60LL + t.minute) * 60 + t.second) * 100 + t.hundredth;
+void VirtualClock::wait_until(int64_t until, std::vector<pollfd>&) {
+  if (until > micros_) micros_ = until;
 }
 
-void VirtualClock::advance(int64_t hundredths) {
-  elapsed_ += hundredths;
-  time_of_day_ = (time_of_day_ + hundredths) % kDay;
+void VirtualClock::set(TimeOfDay t) {
+  const int64_t wanted = ((t.hour * 60LL + t.minute) * 60 + t.second) * 100 + t.hundredth;
+  day_offset_ = ((wanted - elapsed()) % kDay + kDay) % kDay;
 }
+
+void VirtualClock::advance_micros(int64_t us) { micros_ += us; }
 
 }  // namespace platform

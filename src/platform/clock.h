@@ -1,11 +1,18 @@
-// The machine's clock: the time of day that DOS keeps, in hundredths of a second.
+// The machine's clock: one monotonic time base in microseconds, fine enough for a serial line (a
+// character takes 260 us at 38400 bps), and the time of day that DOS keeps, in hundredths of a
+// second, derived from it.
 //
-// Normal runs read the local wall clock. Tests use a virtual clock that only moves when the test
-// or the machine's idle wait advances it, so a minute-long timeout runs in milliseconds and every
-// run is repeatable.
+// Normal runs read the host's clocks and idle in ppoll(). Tests use a virtual clock that stands
+// still until the machine idles, and then jumps straight to the time the machine waits for (its
+// next event), so that a minute-long timeout or a whole transfer at 38400 bps runs in
+// milliseconds of real time and every run is repeatable.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <ctime>
+#include <vector>
 
 namespace platform {
 
@@ -18,35 +25,53 @@ struct TimeOfDay {
 
 class Clock {
  public:
+  static constexpr int64_t kMicrosPerHundredth = 10'000;
+
   virtual ~Clock() = default;
+  // Microseconds since the clock was made; never goes back.
+  virtual int64_t micros() = 0;
   virtual TimeOfDay now() = 0;
-  virtual bool is_virtual() const = 0;
+  // Idles until the clock reads `until` at the latest, or until one of the descriptors is ready.
+  virtual void wait_until(int64_t until, std::vector<pollfd>& fds) = 0;
 };
 
-// Local time of the host.
+// The host's monotonic clock and its local time of day.
 class WallClock : public Clock {
  public:
+  WallClock();
+  int64_t micros() override;
   TimeOfDay now() override;
-  bool is_virtual() const override { return false; }
+  void wait_until(int64_t until, std::vector<pollfd>& fds) override;
+
+ private:
+  int64_t start_ = 0;  // host monotonic microseconds at construction
+  // The broken-down local time of the second last read, so that the time of day costs one clock
+  // read and no time-zone arithmetic while the second stays the same.
+  time_t cached_second_ = -1;
+  TimeOfDay cached_{};
 };
 
 // A clock that stands still until advanced. It starts at 12:00:00.00 unless set.
 class VirtualClock : public Clock {
  public:
-  static constexpr int64_t kDay = 8'640'000;
+  static constexpr int64_t kDay = 8'640'000;  // hundredths
 
+  int64_t micros() override { return micros_; }
   TimeOfDay now() override;
-  bool is_virtual() const override { return true; }
+  // Nothing waits: time jumps to `until`.
+  void wait_until(int64_t until, std::vector<pollfd>&) override;
 
   // Sets the time of day; the count of elapsed time is kept.
   void set(TimeOfDay t);
-  void advance(int64_t hundredths);
-  // Hundredths advanced since the clock was made.
-  int64_t elapsed() const { return elapsed_; }
+  void advance(int64_t hundredths) { advance_micros(hundredths * kMicrosPerHundredth); }
+  void advance_micros(int64_t us);
+  // Whole hundredths advanced since the clock was made.
+  int64_t elapsed() const { return micros_ / kMicrosPerHundredth; }
 
  private:
-  int64_t time_of_day_ = 12 * 360'000;
-  int64_t elapsed_ = 0;
+  int64_t micros_ = 0;
+  // The time of day, in hundredths, at the moment elapsed() was 0.
+  int64_t day_offset_ = 12 * 360'000;
 };
 
 }  // namespace platform

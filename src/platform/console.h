@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/device.h"
+
 namespace platform {
 
-class Console {
+// The keyboard is a device of the machine: its descriptor wakes the idle wait.
+class Console : public Device {
  public:
   virtual ~Console() = default;
   // The waiting key's code, left waiting, or -1.
@@ -28,7 +31,7 @@ class Console {
   virtual bool read_line(std::string& line) = 0;
   // Puts the terminal back as it was found. Safe to call more than once.
   virtual void restore() = 0;
-  virtual void add_poll(std::vector<pollfd>& fds) = 0;
+  void add_poll(std::vector<pollfd>& fds) override = 0;
 };
 
 // The keyboard of standard input (raw mode on a terminal, the bytes themselves otherwise).

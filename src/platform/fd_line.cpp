@@ -183,6 +183,7 @@ void FdLine::purge_output() {
 }
 
 void FdLine::add_poll(std::vector<pollfd>& fds) {
+  pump();
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
   hangup_query_.ask_soon();
   if (!live() || hung_up()) return;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device.h"
+
 namespace platform {
 
 struct LineSettings {
@@ -33,7 +35,8 @@ struct ModemLines {
   bool dcd = false;
 };
 
-class HostLine {
+// A line is a device of the machine: it may keep time (a paced line) and watches its descriptor.
+class HostLine : public Device {
  public:
   virtual ~HostLine() = default;
 
@@ -69,8 +72,9 @@ class HostLine {
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;
 
-  // Adds the descriptors the idle wait should watch: input always, output while bytes are queued.
-  virtual void add_poll(std::vector<pollfd>& fds) = 0;
+  // Device: adds the descriptors the idle wait should watch (input always, output while bytes are
+  // queued), after handing the host what it can take.
+  void add_poll(std::vector<pollfd>& fds) override = 0;
 };
 
 // Makes the host line a configuration text names: a tty device path (with an optional ",local"

@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -79,7 +81,10 @@ void Machine::set_vector(uint8_t n, FarPtr where) {
 void Machine::install_routine(FarPtr entry, NativeRoutine routine,
                               std::span<const uint8_t> header) {
   const uint32_t at = entry.linear();
-  routines_[at] = std::move(routine);
+  auto& slot = routines_[at];
+  if (slot) removed_.push_back(std::move(slot));
+  slot = std::make_unique<NativeRoutine>(std::move(routine));
+  vector_cache_.fill(VectorCache{});
   if (header.empty()) {
     poke8(at, kIret);
   } else {
@@ -88,7 +93,12 @@ void Machine::install_routine(FarPtr entry, NativeRoutine routine,
 }
 
 void Machine::remove_routine(FarPtr entry) {
-  routines_.erase(entry.linear());
+  auto it = routines_.find(entry.linear());
+  if (it != routines_.end()) {
+    removed_.push_back(std::move(it->second));
+    routines_.erase(it);
+    vector_cache_.fill(VectorCache{});
+  }
   // A slot of the routine area is free again for the next routine that fits it.
   if (single_slots_.erase(entry.linear()) != 0) free_slots_.push_back(entry);
 }
@@ -111,13 +121,25 @@ FarPtr Machine::add_routine(NativeRoutine routine, std::span<const uint8_t> head
 
 bool Machine::has_routine(FarPtr entry) const { return routines_.count(entry.linear()) != 0; }
 
+NativeRoutine* Machine::routine_at(uint32_t linear) {
+  auto it = routines_.find(linear);
+  return it == routines_.end() ? nullptr : it->second.get();
+}
+
+NativeRoutine* Machine::routine_of_vector(uint8_t n) {
+  const uint32_t linear = vector(n).linear();
+  VectorCache& cache = vector_cache_[n];
+  if (cache.linear != linear) cache = VectorCache{linear, routine_at(linear)};
+  return cache.routine;
+}
+
 void Machine::int86(uint8_t n, Regs& regs) {
   interrupt_window();
-  auto it = routines_.find(vector(n).linear());
-  if (it == routines_.end()) return;
-  // The routine may replace itself (a driver unhooking); call a copy.
-  NativeRoutine routine = it->second;
-  routine(regs);
+  NativeRoutine* routine = routine_of_vector(n);
+  if (routine == nullptr) return;
+  ++calls_in_progress_;
+  (*routine)(regs);
+  if (--calls_in_progress_ == 0 && !removed_.empty()) removed_.clear();
 }
 
 void Machine::sti() {
@@ -126,6 +148,7 @@ void Machine::sti() {
 }
 
 void Machine::interrupt_window() {
+  run_devices();
   // Most windows find no request at all: the program enters the machine for every byte.
   if (pic_.irr() == 0 || in_interrupt_window_) return;
   in_interrupt_window_ = true;
@@ -136,10 +159,10 @@ void Machine::interrupt_window() {
     // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
     interrupt_flag_ = false;
     Regs regs;
-    auto it = routines_.find(vector(n).linear());
-    if (it != routines_.end()) {
-      NativeRoutine routine = it->second;
-      routine(regs);
+    if (NativeRoutine* routine = routine_of_vector(n)) {
+      ++calls_in_progress_;
+      (*routine)(regs);
+      --calls_in_progress_;
     }
     interrupt_flag_ = true;
   }
@@ -186,9 +209,49 @@ void Machine::note_empty_poll() {
   if (++empty_polls_ >= kIdleThreshold) idle();
 }
 
+void Machine::add_device(Device* device) {
+  devices_.push_back(device);
+  schedule(device->next_event());
+}
+
+void Machine::remove_device(Device* device) {
+  std::erase(devices_, device);
+}
+
+void Machine::run_due_devices() {
+  const int64_t t = now();
+  if (t < next_due_) return;
+  next_due_ = Device::kNever;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device* d = devices_[i];
+    if (d->next_event() <= t) d->act(t);
+    schedule(d->next_event());
+  }
+}
+
+void Machine::act_all(int64_t t) {
+  next_due_ = Device::kNever;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    devices_[i]->act(t);
+    schedule(devices_[i]->next_event());
+  }
+}
+
 void Machine::idle() {
   empty_polls_ = 0;
-  if (idle_wait_) idle_wait_();
+  if (clock_ != nullptr) {
+    poll_fds_.clear();
+    int64_t until = Device::kNever;
+    for (Device* d : devices_) {
+      d->add_poll(poll_fds_);
+      until = std::min(until, d->next_event());
+    }
+    // The DOS clock changes every hundredth: a deadline the program watches may pass then.
+    const int64_t t = now();
+    const int64_t next_hundredth = (t / Clock::kMicrosPerHundredth + 1) * Clock::kMicrosPerHundredth;
+    clock_->wait_until(std::min(until, next_hundredth), poll_fds_);
+  }
+  act_all(now());
   interrupt_window();
 }
 

@@ -6,8 +6,9 @@
 // it would see on a PC. A software interrupt reads its vector and calls the routine found there
 // with a register set. Hardware interrupts are requested on the 8259 and delivered at interrupt
 // windows: whenever the interrupt flag is set again and whenever the program enters the machine
-// with the flag set. Devices tell the machine whether a poll found anything; after a run of
-// empty polls the machine idles in the wait it was given, as a CPU halts until its next interrupt.
+// with the flag set. Devices (device.h) act at those entries once their next event is due, and
+// tell the machine whether a poll found anything; after a run of empty polls the machine idles
+// until the earliest device event or descriptor, as a CPU halts until its next interrupt.
 #pragma once
 
 #include <array>
@@ -15,9 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
 
 namespace platform {
 
@@ -137,17 +142,48 @@ class Machine {
 
   Pic& pic() { return pic_; }
 
+  // The clock that devices act on and the idle wait sleeps on; without one, time stands still.
+  void set_clock(Clock* clock) { clock_ = clock; }
+  // The machine's time in microseconds.
+  int64_t now() { return clock_ != nullptr ? clock_->micros() : 0; }
+  // Devices are the caller's; a device is removed before it is destroyed.
+  void add_device(Device* device);
+  void remove_device(Device* device);
+  // A device's next event has moved to `at` or earlier.
+  void schedule(int64_t at) {
+    if (at < next_due_) next_due_ = at;
+  }
+  // Lets every device whose event is due act. Called at every entry into the machine.
+  void run_devices() {
+    if (next_due_ != Device::kNever) run_due_devices();
+  }
+
   // Devices report each poll: one that found something new resets the run of empty polls.
   void note_activity() { empty_polls_ = 0; }
   void note_empty_poll();
-  // The wait the machine idles in once the program has found nothing new for a while.
-  void set_idle_wait(std::function<void()> wait) { idle_wait_ = std::move(wait); }
-  // Idles at once (used by services that block, such as a read with wait).
+  // Idles at once (used by services that block, such as a read with wait): sleeps until the
+  // earliest device event, a descriptor a device watches, or the next hundredth of a second,
+  // whichever comes first, then lets every device act.
   void idle();
 
  private:
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
-  std::map<uint32_t, NativeRoutine> routines_;
+  // The routine at an entry, or null.
+  NativeRoutine* routine_at(uint32_t linear);
+  NativeRoutine* routine_of_vector(uint8_t n);
+
+  std::map<uint32_t, std::unique_ptr<NativeRoutine>> routines_;
+  // The program enters INT 14h for every byte: each vector remembers the routine it led to, until
+  // a routine is installed or removed.
+  struct VectorCache {
+    uint32_t linear = 0xFFFFFFFF;
+    NativeRoutine* routine = nullptr;
+  };
+  std::array<VectorCache, 256> vector_cache_{};
+  // A routine may remove itself (a driver unhooking) while it runs: removed routines live on
+  // until no call is in progress.
+  std::vector<std::unique_ptr<NativeRoutine>> removed_;
+  int calls_in_progress_ = 0;
   uint32_t next_routine_ = 0;
   std::set<uint32_t> single_slots_;
   std::vector<FarPtr> free_slots_;
@@ -160,8 +196,15 @@ class Machine {
   };
   std::map<uint16_t, PortRange> ports_;
   Pic pic_;
+  void run_due_devices();
+  void act_all(int64_t now);
+
   int empty_polls_ = 0;
-  std::function<void()> idle_wait_;
+  Clock* clock_ = nullptr;
+  std::vector<Device*> devices_;
+  // The earliest next event of any device; kNever when none has one.
+  int64_t next_due_ = Device::kNever;
+  std::vector<pollfd> poll_fds_;
 };
 
 }  // namespace platform

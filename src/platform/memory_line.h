@@ -48,7 +48,7 @@ class MemoryLine : public HostLine {
   // Refuses the next open with a reason (a line that is missing or busy).
   void fail_open(std::string reason) { open_failure_ = std::move(reason); }
   void set_peer(Peer peer) { peer_ = std::move(peer); }
-  // Called by the idle wait on every tick of the virtual clock.
+  // Gives the peer its turn; the machine calls it after every idle wait.
   void tick();
 
   const LineSettings& settings() const { return settings_; }
@@ -80,6 +80,8 @@ class MemoryLine : public HostLine {
   void set_dtr(bool on) override;
   void set_rts(bool on) override { rts_ = on; }
   void add_poll(std::vector<pollfd>&) override {}
+  // Device: the peer acts whenever the machine has waited.
+  void act(int64_t) override { tick(); }
 
  private:
   void call_peer();

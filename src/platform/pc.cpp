@@ -1,10 +1,5 @@
 #include "platform/pc.h"
 
-#include <poll.h>
-
-#include <vector>
-
-#include "platform/memory_line.h"
 
 namespace platform {
 
@@ -14,9 +9,6 @@ Pc* booted = nullptr;
 
 // Bits of the BIOS's serial status (INT 14h function 03h): line status in AH, modem status in AL.
 constexpr uint16_t kBiosTimeout = 0x8000;
-
-// The longest the idle wait sleeps: it bounds how late a deadline is noticed.
-constexpr int kIdleMilliseconds = 10;
 
 }  // namespace
 
@@ -48,7 +40,11 @@ Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
                                                                       lines_[1].get()},
                                              *fossil_level);
   }
-  machine_.set_idle_wait([this] { idle_wait(); });
+  machine_.set_clock(clock_.get());
+  machine_.add_device(console_.get());
+  for (auto& line : lines_) {
+    if (line) machine_.add_device(line.get());
+  }
   break_vector_ = machine_.vector(0x23);
 }
 
@@ -62,26 +58,6 @@ void Pc::shut_down() {
     if (line) line->close();
   }
   if (console_) console_->restore();
-}
-
-void Pc::idle_wait() {
-  if (clock_->is_virtual()) {
-    // Time passes only here, one hundredth at a time, and the test's peers get their turn.
-    static_cast<VirtualClock&>(*clock_).advance(1);
-    for (auto& line : lines_) {
-      if (auto* memory = dynamic_cast<MemoryLine*>(line.get())) memory->tick();
-    }
-    return;
-  }
-  std::vector<pollfd> fds;
-  console_->add_poll(fds);
-  for (auto& line : lines_) {
-    if (line && line->is_open()) {
-      line->pump();
-      line->add_poll(fds);
-    }
-  }
-  ::poll(fds.data(), fds.size(), kIdleMilliseconds);
 }
 
 void Pc::break_vector_changed(FarPtr now) {

@@ -54,8 +54,6 @@ class Pc {
   void break_vector_changed(FarPtr now);
 
  private:
-  void idle_wait();
-
   Machine machine_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Console> console_;

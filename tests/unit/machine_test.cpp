@@ -118,17 +118,68 @@ TEST(Pic, MaskedRequestsWaitAndEoiClearsTheHighestInService) {
   EXPECT_EQ(pic.isr(), 0x00);
 }
 
+// A device with one timed event, counting how often it acts.
+struct TimedDevice : platform::Device {
+  int64_t event = kNever;
+  std::vector<int64_t> acted;
+  void act(int64_t now) override {
+    acted.push_back(now);
+    if (event <= now) event = kNever;
+  }
+  int64_t next_event() override { return event; }
+};
+
 TEST(Machine, IdleWaitRunsAfterARunOfEmptyPollsAndActivityResetsTheRun) {
   Machine m;
-  int waits = 0;
-  m.set_idle_wait([&] { ++waits; });
+  TimedDevice d;
+  m.add_device(&d);
   for (int i = 0; i < Machine::kIdleThreshold - 1; ++i) m.note_empty_poll();
-  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(d.acted.empty());
   m.note_activity();
   for (int i = 0; i < Machine::kIdleThreshold - 1; ++i) m.note_empty_poll();
-  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(d.acted.empty());
   m.note_empty_poll();
-  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(d.acted.size(), 1u) << "every device acts after an idle wait";
+}
+
+TEST(Machine, IdleJumpsToTheEarliestEventOrTheNextHundredth) {
+  Machine m;
+  platform::VirtualClock clock;
+  m.set_clock(&clock);
+  TimedDevice early, late;
+  m.add_device(&early);
+  m.add_device(&late);
+  early.event = 260;  // one character time at 38400 bps
+  late.event = 2600;
+  m.schedule(260);
+  m.idle();
+  EXPECT_EQ(clock.micros(), 260);
+  m.idle();
+  EXPECT_EQ(clock.micros(), 2600);
+  m.idle();
+  EXPECT_EQ(clock.micros(), 10'000) << "with no event, the next change of the DOS clock";
+}
+
+TEST(Machine, ADueDeviceActsAtTheNextEntryAndNotBefore) {
+  Machine m;
+  platform::VirtualClock clock;
+  m.set_clock(&clock);
+  TimedDevice d;
+  m.add_device(&d);
+  d.event = 500;
+  m.schedule(500);
+  clock.advance_micros(499);
+  m.in8(0x3F8);
+  EXPECT_TRUE(d.acted.empty());
+  clock.advance_micros(1);
+  m.in8(0x3F8);
+  EXPECT_EQ(d.acted, (std::vector<int64_t>{500}));
+  m.remove_device(&d);
+  d.event = 600;
+  m.schedule(600);
+  clock.advance_micros(200);
+  m.in8(0x3F8);
+  EXPECT_EQ(d.acted.size(), 1u) << "a removed device no longer acts";
 }
 
 TEST(Machine, PortsDispatchToTheirClaimant) {

@@ -1,0 +1,37 @@
+#include "platform/line_pacer.h"
+
+#include <algorithm>
+
+namespace platform {
+
+void LinePacer::set_rate(long bps) {
+  bps_ = bps > 0 ? bps : 0;
+  char_ns_ = bps_ > 0 ? kBitsPerCharacter * 1'000'000'000LL / bps_ : 0;
+}
+
+int64_t LinePacer::first_slot(int64_t now_ns) const {
+  return std::max(next_ns_, now_ns - kCatchUpNanos);
+}
+
+size_t LinePacer::allowance(int64_t now, size_t wanted) const {
+  if (!paced() || wanted == 0) return wanted;
+  const int64_t now_ns = now * 1000;
+  const int64_t first = first_slot(now_ns);
+  if (first > now_ns) return 0;
+  const int64_t slots = 1 + (now_ns - first) / char_ns_;
+  return static_cast<size_t>(std::min<int64_t>(slots, static_cast<int64_t>(wanted)));
+}
+
+void LinePacer::sent(int64_t now, size_t count) {
+  if (!paced() || count == 0) return;
+  next_ns_ = first_slot(now * 1000) + static_cast<int64_t>(count) * char_ns_;
+}
+
+int64_t LinePacer::next_slot(int64_t now) const {
+  if (!paced()) return now;
+  const int64_t first = first_slot(now * 1000);
+  // Rounded up, so that waking at the returned time always finds the slot open.
+  return std::max(now, (first + 999) / 1000);
+}
+
+}  // namespace platform

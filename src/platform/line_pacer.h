@@ -1,0 +1,46 @@
+// Keeps a serial line's time: a character takes ten bit times at the line's rate, so a byte may
+// leave no sooner than one character time after the one before.
+//
+// The pacer keeps the schedule of the bytes that have left: each has its slot, one character time
+// after the one before. A byte may leave once its slot has come. Slots missed within the last
+// millisecond may still be used, so that a sender the host woke late loses no throughput; older
+// ones are gone, so a line never sends more than one byte and a millisecond's worth at once,
+// however long it was idle. Times are microseconds on whatever
+// clock the owner keeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+class LinePacer {
+ public:
+  static constexpr int kBitsPerCharacter = 10;
+  // How far back missed slots may still be used.
+  static constexpr int64_t kCatchUpNanos = 1'000'000;
+
+  // 0: the line is not paced and every byte may leave at once.
+  void set_rate(long bps);
+  long rate() const { return bps_; }
+  bool paced() const { return bps_ > 0; }
+  // One character time, in nanoseconds (0 when not paced).
+  int64_t character_nanos() const { return char_ns_; }
+
+  // How many of `wanted` bytes may leave at `now`.
+  size_t allowance(int64_t now, size_t wanted) const;
+  // Records that `count` bytes left at `now` (as many as allowance() gave, or fewer).
+  void sent(int64_t now, size_t count);
+  // The time at which the next byte may leave: `now` or later.
+  int64_t next_slot(int64_t now) const;
+
+ private:
+  // The first slot that may still be used at `now`, in nanoseconds.
+  int64_t first_slot(int64_t now_ns) const;
+
+  long bps_ = 0;
+  int64_t char_ns_ = 0;
+  int64_t next_ns_ = 0;  // the slot of the next byte
+};
+
+}  // namespace platform
