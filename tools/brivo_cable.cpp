@@ -10,8 +10,9 @@
 // character time apart (ten bit times at the line's rate, kept by the program's own line pacer),
 // then take the one-way delay to arrive. Without --bps a direction runs at the speed its sending
 // end has set on its pty or device, as two UARTs joined by wires would; with it the cable sets its
-// ptys to that rate, so that a program keeping time from its pty's speed runs at the cable's. Faults
-// are applied as bytes are taken, by the program's own fault injection, the same for the same seed.
+// ptys to that rate, so that a program keeping time from its pty's speed runs at the cable's.
+// Faults are applied as bytes are taken, by the program's own fault injection, the same for the
+// same seed.
 //
 // An end counts as open while a program is there: a pty's slave held open, a TCP peer connected,
 // a device always. Bytes sent towards an end that is not open are lost, as on a cable nobody
@@ -293,7 +294,8 @@ const std::vector<OptionSpec>& option_table() {
          o.seed_given = true;
          return true;
        }},
-      {"--corrupt-soh", "a frame count from 1", [](std::string_view v, Options& o) {
+      {"--corrupt-soh", "a frame count from 1",
+       [](std::string_view v, Options& o) {
          long long n = 0;
          if (!parse_integer(v, 1, INT32_MAX, n)) return false;
          o.faults.corrupt_frame = static_cast<long>(n);
@@ -308,15 +310,18 @@ const std::vector<OptionSpec>& option_table() {
                 parse_integer(count, 1, INT64_MAX, o.faults.drop_count);
        }},
       {"--carrier-drop", "END:SECONDSs or END:BYTES, END a or b", parse_carrier_drop},
-      {"--follow-carrier", nullptr, [](std::string_view, Options& o) {
+      {"--follow-carrier", nullptr,
+       [](std::string_view, Options& o) {
          o.follow_carrier = true;
          return true;
        }},
-      {"--once", nullptr, [](std::string_view, Options& o) {
+      {"--once", nullptr,
+       [](std::string_view, Options& o) {
          o.once = true;
          return true;
        }},
-      {"--links", "a directory", [](std::string_view v, Options& o) {
+      {"--links", "a directory",
+       [](std::string_view v, Options& o) {
          o.links_dir = std::string(v);
          return !v.empty();
        }},
@@ -353,8 +358,8 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     const std::string_view value = spec->value_shape != nullptr ? argv[++i] : "";
     if (!spec->parse(value, o)) {
-      error = std::string(arg) + " wants " + spec->value_shape + ", not \"" + std::string(value) +
-              "\"";
+      error =
+          std::string(arg) + " wants " + spec->value_shape + ", not \"" + std::string(value) + "\"";
       return Parsed::kBad;
     }
   }
@@ -497,8 +502,8 @@ class PtyEnd final : public End {
       return;
     }
     if (speed_) set_speed(*speed_);
-    std::fprintf(stderr, "brivo_cable: end %c: carrier dropped (%s); end %c is now %s\n", name_, why,
-                 name_, slave_.c_str());
+    std::fprintf(stderr, "brivo_cable: end %c: carrier dropped (%s); end %c is now %s\n", name_,
+                 why, name_, slave_.c_str());
   }
 
  private:
@@ -523,8 +528,8 @@ class PtyEnd final : public End {
     }
     // A slave never opened shows no hang-up on the master, one opened and closed does. Opening
     // and closing it once here makes "no hang-up" mean "a program has it".
-    UniqueFd slave(retry_eintr(
-        [&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    UniqueFd slave(
+        retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!slave) {
       error = platform::failure("can't open " + slave_, errno);
       return false;
@@ -547,7 +552,8 @@ class PtyEnd final : public End {
 // A TCP listener that takes one peer at a time; others wait until it has gone.
 class TcpEnd final : public End {
  public:
-  TcpEnd(char name, std::string host, int port) : name_(name), host_(std::move(host)), port_(port) {}
+  TcpEnd(char name, std::string host, int port)
+      : name_(name), host_(std::move(host)), port_(port) {}
 
   bool start(std::string& error) override {
     addrinfo hints{};
@@ -778,7 +784,8 @@ class Direction {
     const size_t n = pacer_.allowance(now, std::min(waiting_.size(), wire_room()));
     if (n == 0) return;
     pacer_.sent(now, n);
-    wire_.push_back({std::vector<uint8_t>(waiting_.begin(), waiting_.begin() + n), now + delay_us_});
+    wire_.push_back(
+        {std::vector<uint8_t>(waiting_.begin(), waiting_.begin() + n), now + delay_us_});
     on_wire_ += n;
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
     if (counts_.first_us < 0) counts_.first_us = now;
@@ -995,17 +1002,15 @@ void print_summary(const Cable& cable, const Options& o) {
     const double line_seconds =
         c.first_us < 0 ? 0.0 : static_cast<double>(c.end_us - c.first_us) / 1e6;
     const std::string rate = c.last_rate > 0 ? std::to_string(c.last_rate) + " bps" : "no rate";
-    std::fprintf(stderr,
-                 "brivo_cable: %s: %llu bytes carried in %.3f s of line time at %s; "
-                 "%llu corrupted, %llu dropped, %llu duplicated, %llu in noise bursts, "
-                 "%llu garbage, %llu unheard\n",
-                 names[i], static_cast<unsigned long long>(c.carried), line_seconds, rate.c_str(),
-                 static_cast<unsigned long long>(f.corrupted),
-                 static_cast<unsigned long long>(f.dropped),
-                 static_cast<unsigned long long>(f.duplicated),
-                 static_cast<unsigned long long>(f.noise),
-                 static_cast<unsigned long long>(f.garbage),
-                 static_cast<unsigned long long>(c.unheard));
+    std::fprintf(
+        stderr,
+        "brivo_cable: %s: %llu bytes carried in %.3f s of line time at %s; "
+        "%llu corrupted, %llu dropped, %llu duplicated, %llu in noise bursts, "
+        "%llu garbage, %llu unheard\n",
+        names[i], static_cast<unsigned long long>(c.carried), line_seconds, rate.c_str(),
+        static_cast<unsigned long long>(f.corrupted), static_cast<unsigned long long>(f.dropped),
+        static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.noise),
+        static_cast<unsigned long long>(f.garbage), static_cast<unsigned long long>(c.unheard));
   }
 }
 

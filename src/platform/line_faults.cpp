@@ -8,8 +8,8 @@ bool FaultSettings::any() const {
 }
 
 LineFaults::LineFaults(const FaultSettings& settings, unsigned direction) : settings_(settings) {
-  std::seed_seq seed{static_cast<uint32_t>(settings.seed), static_cast<uint32_t>(settings.seed >> 32),
-                     static_cast<uint32_t>(direction)};
+  std::seed_seq seed{static_cast<uint32_t>(settings.seed),
+                     static_cast<uint32_t>(settings.seed >> 32), static_cast<uint32_t>(direction)};
   random_.seed(seed);
 }
 

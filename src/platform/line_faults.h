@@ -22,9 +22,9 @@ struct FaultSettings {
   double corrupt = 0;
   double drop = 0;
   double duplicate = 0;
-  double burst = 0;          // a noise burst begins at a byte
-  size_t burst_length = 0;   // bytes a burst spoils
-  size_t garbage = 0;        // random bytes before the first byte
+  double burst = 0;         // a noise burst begins at a byte
+  size_t burst_length = 0;  // bytes a burst spoils
+  size_t garbage = 0;       // random bytes before the first byte
   uint64_t seed = 0;
   long corrupt_frame = 0;    // the K-th frame start spoiled (1 = the first); 0: none
   long long drop_from = -1;  // the exact byte range dropped, counted from 0; -1: none
@@ -35,11 +35,11 @@ struct FaultSettings {
 
 // What a direction's faults have done so far.
 struct FaultCounts {
-  uint64_t in = 0;          // bytes fed
-  uint64_t corrupted = 0;   // one bit flipped, or the frame start spoiled
+  uint64_t in = 0;         // bytes fed
+  uint64_t corrupted = 0;  // one bit flipped, or the frame start spoiled
   uint64_t dropped = 0;
   uint64_t duplicated = 0;
-  uint64_t noise = 0;       // bytes replaced inside bursts
+  uint64_t noise = 0;  // bytes replaced inside bursts
   uint64_t garbage = 0;
 };
 
