@@ -27,7 +27,7 @@ test-asan: build-asan/CMakeCache.txt
 test: test-plain test-asan
 
 demo: brivo
-	tools/demo.sh build/brivo
+	tools/demo.sh build
 
 bench: brivo
 	bench/run.sh build
