@@ -16,7 +16,8 @@
 # Runs go on BENCH_JOBS at a time (half the CPUs, at most 8): paced lines wait far more than they
 # compute. A run that takes longer than BENCH_LIMIT seconds (2400) is stopped and counted as
 # failed. BENCH_CASES picks cases by name (all by default, as listed below); BENCH_MEMORY_MB
-# ("1 64") the files of the memory check that follows the table.
+# ("1 64") the files of the memory check that follows the table; BENCH_KEEP=1 keeps every run's
+# consoles and cable summary.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -46,7 +47,7 @@ repeat=${BENCH_REPEAT:-3}
 limit=${BENCH_LIMIT:-2400}
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs_at_once=${BENCH_JOBS:-$(((cpus / 2) < 1 ? 1 : ((cpus / 2) > 8 ? 8 : cpus / 2)))}
-memory_sizes=${BENCH_MEMORY_MB:-1 64}
+memory_sizes=${BENCH_MEMORY_MB-1 64}
 
 # name|bytes|bps (0: unthrottled, over TCP)|one-way delay in ms|noise options
 all_cases=(
@@ -69,7 +70,11 @@ cleanup() {
   # shellcheck disable=SC2086
   [ -n "$pids" ] && kill $pids 2>/dev/null
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    echo "bench: logs kept in $work/runs" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -126,7 +131,7 @@ wait_limited() {
     status=124
     return
   fi
-  wait "$1" || status=$?
+  wait "$1" 2>/dev/null || status=$?
 }
 
 # The command line of one end of a program: $1 program, $2 side (send or receive), $3 file.
@@ -192,10 +197,22 @@ run_one() {
   # shellcheck disable=SC2046
   start_end "$dir/receive" "$end_b" "$dir/receive.cpu" $(end_command "$program" receive "$file")
   receiver=$started_pid
-  wait_limited "$sender" "$limit"
-  send_status=$status
-  finished=$(now)
-  wait_limited "$receiver" 10
+  local receive_status
+  if [ "$program" = sx-rx ]; then
+    # rx flushes its line as it ends, which may swallow its last ACK; sx then waits out its
+    # retries of the end of file. The transfer is over when rx has the file and exits.
+    wait_limited "$receiver" "$limit"
+    receive_status=$status
+    finished=$(now)
+    wait_limited "$sender" 60
+    send_status=0
+  else
+    wait_limited "$sender" "$limit"
+    send_status=$status
+    finished=$(now)
+    wait_limited "$receiver" 10
+    receive_status=$status
+  fi
   stop "$cable_pid"
   local seconds=- intact=no
   if cmp -s "$work/files/$file" "$dir/receive/$file"; then
@@ -204,7 +221,7 @@ run_one() {
   fi
   echo "$seconds $(tail -n 1 "$dir/send.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
     "$(tail -n 1 "$dir/receive.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
-    "$intact" >"$work/results/$result"
+    "$intact $send_status $receive_status" >"$work/results/$result"
   rm -rf "$dir/send" "$dir/receive"
 }
 
@@ -272,7 +289,7 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
     for program in "${programs[@]}"; do
       times=() sends=() receives=() intact=0
       for run in $(seq "$repeat"); do
-        read -r seconds send receive ok <"$work/results/$name.$program.$run"
+        read -r seconds send receive ok _ <"$work/results/$name.$program.$run"
         [ "$ok" = yes ] && intact=$((intact + 1))
         [ "$seconds" = - ] && continue
         times+=("$seconds")

@@ -92,7 +92,7 @@ constexpr int64_t kHoldLimitUs = 20000;
 constexpr int64_t kSpeedCheckUs = 20000;
 // A paced direction wakes a little after its next slot, so that one wake-up moves a few bytes;
 // the pacer lets missed slots of the last millisecond be used, so nothing is lost by it.
-constexpr int64_t kPacedWakeSlackUs = 400;
+constexpr int64_t kPacedWakeSlackUs = 700;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
 // writing a byte at a time would otherwise wake the cable for every byte.
 constexpr size_t kTrickle = 256;
@@ -746,7 +746,12 @@ class Direction {
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
   bool has_output() const { return !wire_.empty(); }
-  bool wants_input() const { return waiting_.size() < waiting_limit() && wire_room() > 0; }
+  // A paced line takes more only once half of what it took has gone: taking a few bytes after
+  // every slot would wake the cable for every character.
+  bool wants_input() const {
+    const size_t low_water = pacer_.paced() ? waiting_limit() / 2 : waiting_limit();
+    return waiting_.size() < low_water && wire_room() > 0;
+  }
 
   // Reads what the sending end has; returns how many bytes came.
   size_t take(int64_t now) {
