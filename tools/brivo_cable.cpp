@@ -93,9 +93,10 @@ constexpr int64_t kOpenCheckUs = 5000;
 constexpr int64_t kHoldLimitUs = 20000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
-// A paced direction wakes a little after its next slot, so that one wake-up moves a few bytes;
-// the pacer lets missed slots of the last millisecond be used, so nothing is lost by it.
-constexpr int64_t kPacedWakeSlackUs = 700;
+// A paced direction wakes a few whole character times after its next slot, within this, so that
+// one wake-up moves a few bytes; the pacer lets the slots of the last millisecond be used, so
+// nothing is lost by it. A character longer than this (slower than some 15,000 bps) goes alone.
+constexpr int64_t kPacedWakeSlackNs = 700'000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
 // writing a byte at a time would otherwise wake the cable for every byte.
 constexpr size_t kTrickle = 256;
@@ -832,7 +833,10 @@ class Direction {
     if (!wire_.empty() && wire_.front().due > now) next = wire_.front().due;
     if (!waiting_.empty() && wire_room() > 0) {
       const int64_t slot = pacer_.next_slot(now);
-      next = std::min(next, slot > now ? slot + kPacedWakeSlackUs : now);
+      const int64_t slack_us = pacer_.paced() ? kPacedWakeSlackNs / pacer_.character_nanos() *
+                                                    pacer_.character_nanos() / 1000
+                                              : 0;
+      next = std::min(next, slot > now ? slot + slack_us : now);
     }
     if (faults_.holding()) next = std::min(next, held_since_ + kHoldLimitUs);
     if (!fixed_rate_ && !waiting_.empty()) next = std::min(next, next_speed_check_);
@@ -941,12 +945,14 @@ class Cable {
     moved_ = 0;
     for (size_t i = 0; i < 2; ++i) {
       End& end = *ends_[i];
+      // Read only what the wait found: a read that finds nothing costs as much as one that does.
+      bool readable = end.open() && end.closing();
       for (const pollfd& p : ready) {
-        if (end.open() && p.fd == end.fd() && (p.revents & (POLLHUP | POLLERR)) != 0) {
-          end.saw_hangup();
-        }
+        if (!end.open() || p.fd != end.fd()) continue;
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) end.saw_hangup();
+        readable = readable || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       }
-      if (end.open()) moved_ += directions_[i].take(now);
+      if (readable) moved_ += directions_[i].take(now);
     }
     for (Direction& d : directions_) {
       d.transmit(now);
