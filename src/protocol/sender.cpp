@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "platform/dos.h"
@@ -62,6 +63,19 @@ bool info_from_open_file(std::FILE* file, const std::string& path, file_info& in
   return true;
 }
 
+// The names announced since the batch began. A name shortened to fit the header that is one
+// of them gets a number, or the receiver would store the second file over the first.
+std::set<std::string> batch_names;
+
+std::string batch_unique_name(const std::string& host_name) {
+  std::string name = header_name(host_name);
+  for (int number = 1; name != host_name && batch_names.count(name) != 0; ++number) {
+    name = header_name(host_name, number);
+  }
+  batch_names.insert(name);
+  return name;
+}
+
 // Opens the file and builds its header. Returns the open file, or nullptr after printing why
 // the file cannot be sent.
 std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
@@ -81,7 +95,7 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
     std::fclose(file);
     return nullptr;
   }
-  info.name = header_name(info.name);
+  info.name = batch_unique_name(info.name);
   build_header(header, info, sender_name, overdrive_enabled);
   const int32_t blocks = data_blocks(info.length);
   end_block = blocks + 1;
@@ -265,6 +279,7 @@ int send_file(const std::string& name) {
   BlockBody header{};
   if (name.empty()) {
     end_block = 0;
+    batch_names.clear();
   } else {
     file = open_for_sending(name, header);
     if (file == nullptr) return 0;

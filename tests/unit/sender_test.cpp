@@ -281,6 +281,32 @@ TEST_F(SenderTest, AnnouncesTheNameThatTravels) {
   EXPECT_EQ(brivo::parse_header(rx_.events[0].body).name, travels);
 }
 
+// Two long names that shorten alike do not travel as one: within a batch the second gets a
+// number, and a new batch starts afresh.
+TEST_F(SenderTest, ShortenedNamesStayApartWithinABatch) {
+  const std::vector<std::string> paths = {write_file("quarterly_report_2024.txt", "one"),
+                                          write_file("quarterly_report_2025.txt", "two"),
+                                          write_file("quarterly_report_2026.txt", "three")};
+  const auto announced = [&](const std::string& path) {
+    Receiver rx(pc_);
+    rx.start();
+    std::string text;
+    EXPECT_EQ(send(path, text), 1) << text;
+    EXPECT_FALSE(rx.events.empty());
+    const std::string name = rx.events.empty() ? "" : brivo::parse_header(rx.events[0].body).name;
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Ready to send 1 blocks of " + name + "\n");
+    return name;
+  };
+  EXPECT_EQ(announced(paths[0]), "quarterly_re.txt");
+  EXPECT_EQ(announced(paths[1]), "quarterly_~1.txt");
+  EXPECT_EQ(announced(paths[2]), "quarterly_~2.txt");
+  Receiver end(pc_);
+  end.start();
+  std::string text;
+  EXPECT_EQ(send("", text), 1);
+  EXPECT_EQ(announced(paths[1]), "quarterly_re.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SenderFirstRequest,
                          testing::Values(FirstRequestCase{0x43, brivo::CrcMode::crc, 133},
                                          FirstRequestCase{0x15, brivo::CrcMode::checksum, 132}));
