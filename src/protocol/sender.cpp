@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,9 @@ bool info_from_open_file(std::FILE* file, const std::string& path, file_info& in
 // The names announced since the batch began. A name shortened to fit the header that is one
 // of them gets a number, or the receiver would store the second file over the first.
 std::set<std::string> batch_names;
+// The length the header announced, -1 while no file is being sent: a file that ends before it
+// has shrunk while it was sent, and fill in place of its data would go out as data.
+int64_t announced_length = -1;
 
 std::string batch_unique_name(const std::string& host_name) {
   std::string name = header_name(host_name);
@@ -97,6 +101,7 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   }
   info.name = batch_unique_name(info.name);
   build_header(header, info, sender_name, overdrive_enabled);
+  announced_length = info.length;
   const int32_t blocks = data_blocks(info.length);
   end_block = blocks + 1;
   std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks), info.name.c_str());
@@ -288,6 +293,7 @@ int send_file(const std::string& name) {
   const int result = run_transfer(file, header, name);
   if (result == 1) std::printf(" End of file        \n");
   if (file != nullptr) std::fclose(file);
+  announced_length = -1;
   // Every file costs one error, the receiver's NAK of the first EOT; show only real trouble.
   if (result == 1 ? fixed_error_count > 2 : fixed_error_count != 0) print_statistics();
   return result;
@@ -322,8 +328,13 @@ int send_file_block(std::FILE* file, int32_t n) {
   BlockBody body;
   body.fill(kFill);
   const size_t got = std::fread(body.data(), 1, body.size(), file);
-  // A short read is the end of the file; an error must not go out as 1Ah fill.
+  // A short read is the end of the file; an error, or an end before the announced length, must
+  // not go out as 1Ah fill.
   if (got < body.size() && std::ferror(file) != 0) return 0;
+  if (announced_length >= 0) {
+    const int64_t due = announced_length - int64_t{n - 1} * kBlockSize;
+    if (static_cast<int64_t>(got) < std::clamp<int64_t>(due, 0, kBlockSize)) return 0;
+  }
   send_block(body, n);
   return 1;
 }

@@ -1099,6 +1099,33 @@ TEST_F(SenderTest, ReadErrorEndsTheTransfer) {
   EXPECT_EQ(h.length, st.st_size);
 }
 
+// A file that shrinks while it is sent ends in a read error, never with its missing part sent
+// as 1Ah fill under the first length: cut inside a block, at a block's edge, or to nothing.
+TEST_F(SenderTest, FileThatShrinksWhileSentIsAReadError) {
+  struct Case {
+    int64_t cut_to;
+    int last_sound;  // the last data block that goes out
+  };
+  for (const Case& c : {Case{5 * 128 + 40, 5}, Case{3 * 128, 3}, Case{0, 0}}) {
+    SCOPED_TRACE(c.cut_to);
+    const std::string path = write_file("shrinks.bin", pattern(10 * 128));
+    Receiver rx(pc_);
+    rx.script = [&](Receiver&, const Event& e) {
+      if (!e.eot && e.number == 0) EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      return false;
+    };
+    rx.start();
+    std::string text;
+    EXPECT_EQ(send(path, text), 0);
+    const std::string tail = "\n  Read error on " + path + "\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    std::vector<int> frames;
+    for (int n = 0; n <= c.last_sound; ++n) frames.push_back(n);
+    EXPECT_EQ(rx.numbers(), frames);
+  }
+}
+
 // Reading a data block: from (n - 1) x 128 after a go-back or a jump, read on from where the
 // last block ended otherwise; the file's last block filled with 1Ah.
 struct BlockCase {
