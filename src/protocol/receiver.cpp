@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/dos.h"
 #include "protocol/frames.h"
@@ -106,14 +107,50 @@ void print_statistics() {
               expected_block - 1);
 }
 
+// The length of the UTF-8 character that starts the text, or 0 when it starts with no valid one.
+size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xF5   ? 0
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC2 ? 2
+                                       : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Text from the line made safe to print: every control character, C0, DEL and C1 (as a byte
+// of its own or written in UTF-8), becomes one '_', so that a peer cannot drive the terminal.
+// Other UTF-8 characters and other bytes stay as they are.
+std::string console_safe(std::string_view text) {
+  std::string safe;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    size_t length = byte < 0x80 ? 1 : utf8_length(text);
+    bool control = byte < 0x20 || byte == 0x7F;
+    if (length == 0) {
+      length = 1;
+      control = byte < 0xA0;
+    } else if (length == 2 && byte == 0xC2) {
+      control = static_cast<unsigned char>(text[1]) < 0xA0;  // U+0080 to U+009F
+    }
+    if (control) {
+      safe += '_';
+    } else {
+      safe.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return safe;
+}
+
 // The sent name reduced to a plain name of the current directory.
 void set_received_name(const std::string& sent) {
   const size_t cut = sent.find_last_of(":\\/");
-  std::string name = cut == std::string::npos ? sent : sent.substr(cut + 1);
-  for (char& c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '_';
-  }
+  std::string name = console_safe(cut == std::string::npos ? sent : sent.substr(cut + 1));
   if (name.empty() || name == "." || name == ".." || name == temporary_name) name = unnamed_name;
   std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
 }
@@ -264,7 +301,7 @@ Step header() {
   std::printf("  Receiving");
   if (block_count != 0) std::printf(" %d blocks of", block_count - 1);
   std::printf(" %s", received_name);
-  if (!fields.sender.empty()) std::printf(" from %s", fields.sender.c_str());
+  if (!fields.sender.empty()) std::printf(" from %s", console_safe(fields.sender).c_str());
   std::printf("\n");
   expected_block = 1;
   note_stored();

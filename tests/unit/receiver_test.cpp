@@ -750,6 +750,45 @@ TEST_F(Receiver, ReceivedNamesNeverLeaveTheCurrentDirectory) {
   }
 }
 
+// Texts from the line reach the console only with their control characters replaced, C1 ones
+// too (9Bh is a CSI on an 8-bit terminal, C2h 9Bh the same in UTF-8), so that a peer cannot drive
+// the terminal; the name on disk is the name shown. Other UTF-8 characters stay.
+TEST_F(Receiver, TextsFromTheLineCannotDriveTheTerminal) {
+  struct Case {
+    std::string name, sender;
+    std::string shown_name, shown_sender;
+  };
+  const Case cases[] = {
+      {"\x1B[2J.TXT", "\x1B]0;owned\x07", "_[2J.TXT", "_]0;owned_"},
+      {"A\x9B" "1m.TXT", "\xC2\x9B" "31m", "A_1m.TXT", "_31m"},
+      {"\xC3\xA9t\xC3\xA9.TXT", "caf\xC3\xA9 \xE2\x82\xAC", "\xC3\xA9t\xC3\xA9.TXT",
+       "caf\xC3\xA9 \xE2\x82\xAC"},
+      // Bytes of no UTF-8 character: C1 controls replaced, the printable Latin-1 range kept.
+      {"\x85" "A\xC2.TXT", "\xE2\x82", "_A\xC2.TXT", "\xE2_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown_name);
+    const Bytes file = content(20, 3);
+    Header h{20, c.name};
+    h.sender = c.sender;
+    script({sends(header_frame(h)), sends(data_frame(file, 1)), sends({EOT}), sends({EOT})});
+
+    const Outcome out = receive();
+
+    EXPECT_STREQ(out.name, c.shown_name.c_str());
+    EXPECT_NE(out.console.find("  Receiving 1 blocks of " + c.shown_name + " from " +
+                               c.shown_sender + "\n"),
+              std::string::npos)
+        << out.console;
+    for (const unsigned char byte : out.console) {
+      EXPECT_TRUE(byte >= 0x20 || byte == '\r' || byte == '\n') << int{byte};
+      EXPECT_NE(byte, 0x9B);
+    }
+    EXPECT_EQ(read_file(c.shown_name), file);
+    fs::remove(c.shown_name);
+  }
+}
+
 TEST_F(Receiver, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
   write_file(root_ + "/victim", "precious");
   fs::create_symlink("../../victim", "-TMPFILE.$$$");
