@@ -62,8 +62,7 @@ class Pty {
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
   }
   ~Pty() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) close();
   }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -71,6 +70,12 @@ class Pty {
   bool ready() const { return slave_ >= 0; }
   const std::string& path() const { return path_; }
   int slave() const { return slave_; }
+  // Closes both ends, as a line that goes away.
+  void close() {
+    ::close(slave_);
+    ::close(master_);
+    slave_ = master_ = -1;
+  }
 
   termios settings() const {
     termios t{};
@@ -171,19 +176,24 @@ termios unusual_settings(const Pty& console) {
   return console.settings();
 }
 
+// Where the ports are wired when not to the test's own ptys.
+struct Wiring {
+  std::string com3;
+  std::string com4;
+};
+
 // The program as a person starts it on a terminal, with a peer on each port's line.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& env_extra = {},
-                    const std::vector<std::string>& switches = {}) {
+  explicit Terminal(const Wiring& wiring = {}) {
     line.make_raw();
     com4.make_raw();
     found = unusual_settings(console);
-    std::vector<std::string> argv = {e2e::brivo_binary()};
-    argv.insert(argv.end(), switches.begin(), switches.end());
-    std::vector<std::string> env = {"BRIVO_COM3=" + line.path(), "BRIVO_COM4=" + com4.path()};
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    child = std::make_unique<Child>("terminal", argv, env, dir.path(), dir.path(), console.path());
+    const std::vector<std::string> env = {
+        "BRIVO_COM3=" + (wiring.com3.empty() ? line.path() : wiring.com3),
+        "BRIVO_COM4=" + (wiring.com4.empty() ? com4.path() : wiring.com4)};
+    child = std::make_unique<Child>("terminal", std::vector<std::string>{e2e::brivo_binary()}, env,
+                                    dir.path(), dir.path(), console.path());
   }
 
   // Waits for the greeting and for raw mode: keys typed before it would be echoed by the pty.
@@ -195,13 +205,17 @@ class Terminal {
     return ::testing::AssertionSuccess();
   }
 
-  // ESC q: "Quit", status 0 and the console as it was found.
-  void quit() {
+  // ESC q: "Quit", status 0 and the console as it was found. Exact: the prompt must be the next
+  // thing on the screen; else after whatever the terminal still showed.
+  void quit(bool exact = false) {
     console.write("\x1bq");
-    EXPECT_TRUE(console.take(shown(kPrompt + "Quit\n")));
+    const std::string text = shown(kPrompt + "Quit\n");
+    EXPECT_TRUE(exact ? console.take(text) : console.take_through(text));
     EXPECT_EQ(child->wait(kLimit), 0);
-    EXPECT_TRUE(same_settings(console.settings(), found)) << "console settings not restored";
+    EXPECT_TRUE(restored());
   }
+
+  bool restored() const { return same_settings(console.settings(), found); }
 
   e2e::TempDir dir;
   Pty console;
@@ -293,8 +307,11 @@ const Case kCases[] = {
      std::nullopt,
      "x"},
     {"TransmitEmptyLine", transmit_line("", "\nNo files sent.\n")},
+    // The names typed after the prompt, which the terminal then echoes.
     {"TransmitNamesThatMatchNothing",
-     transmit_line("nosuch.txt,none.txt", "nosuch.txt,none.txt\nNo files sent.\n")},
+     joined({{"\x1bt", "", kPrompt + "Transmit what? "},
+             {"nosuch.txt,none.txt\r", "", "nosuch.txt,none.txt\nNo files sent.\n"}},
+            kEndOfBatch)},
     {"TransmitOverLongLineLeavesNothingBehind",
      joined(transmit_line(kLongLine, kLongLine + "\nNo files sent.\n"),
             transmit_line("", "\nNo files sent.\n"))},
@@ -321,7 +338,7 @@ TEST_P(TerminalKeys, ScreenAndLine) {
     const termios line_settings = t.line.settings();
     EXPECT_EQ(cfgetospeed(&line_settings), *c.rate);
   }
-  t.quit();
+  t.quit(true);
   EXPECT_EQ(visible(t.line.received()), visible(line_total)) << "the line carried more";
   EXPECT_EQ(visible(t.com4.received()), visible(c.com4));
   EXPECT_EQ(visible(t.console.rest()), "") << "more on the screen";
@@ -329,5 +346,157 @@ TEST_P(TerminalKeys, ScreenAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalKeys, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Files given to one end and expected at the other.
+const std::vector<std::pair<std::string, std::string>> kFiles = {
+    {"A.TXT", "first file\n"},
+    {"B.TXT", e2e::random_bytes(1000, 7)},
+};
+
+void make_files(const e2e::fs::path& dir) {
+  for (const auto& [name, bytes] : kFiles) e2e::write_file(dir / name, bytes);
+}
+
+void expect_files(const e2e::fs::path& dir) {
+  for (const auto& [name, bytes] : kFiles) {
+    EXPECT_TRUE(e2e::read_file(dir / name) == bytes) << name << " missing or different";
+  }
+}
+
+// T from the menu, to a brivo R at the other end of the cable.
+TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  make_files(t.dir.path());
+  ASSERT_TRUE(t.started()) << t.child->console();
+  e2e::TempDir received;
+  Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()},
+                 received.path(), logs.path());
+
+  t.console.write("\x1bt");
+  ASSERT_TRUE(t.console.take_through(shown(kPrompt + "Transmit what? ")));
+  t.console.write("A.TXT,B.TXT\r");
+  ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT\n")));
+  ASSERT_TRUE(t.console.take_through(shown("2 files sent.\n"), milliseconds(30000)))
+      << receiver.console();
+  EXPECT_EQ(receiver.wait(milliseconds(30000)), 0) << receiver.console();
+  EXPECT_NE(receiver.out().find("2 files received."), std::string::npos) << receiver.console();
+  expect_files(received.path());
+  t.quit();
+}
+
+// R from the menu, from a brivo T at the other end; then the terminal shows the line again.
+TEST(TerminalTransfers, ReceiveTakesABatchThenTheTerminalShowsTheLine) {
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  e2e::TempDir sent;
+  make_files(sent.path());
+  Child sender("send", {e2e::brivo_binary(), "T", "A.TXT", "B.TXT"}, {"BRIVO_COM3=" + cable.b()},
+               sent.path(), logs.path());
+  ASSERT_TRUE(
+      e2e::wait_until([&] { return sender.holds_open(cable.b()) || sender.poll(); }, kLimit));
+
+  t.console.write("\x1br");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Receive file(s)\n")));
+  ASSERT_TRUE(t.console.take_through(shown("2 files received.\a\n"), milliseconds(30000)))
+      << sender.console();
+  EXPECT_EQ(sender.wait(milliseconds(30000)), 0) << sender.console();
+  expect_files(t.dir.path());
+
+  // The sender has gone; whoever opens the other end now is shown again.
+  const int other_end = ::open(cable.b().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_end, 0);
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        if (::write(other_end, "back\n", 5) != 5) return false;
+        return t.console.rest().find(shown("back\n")) != std::string::npos;
+      },
+      kLimit));
+  ::close(other_end);
+  t.quit();
+}
+
+// ESC abandons a transfer started from the menu, and again the end of the batch, when nobody
+// answers; the terminal then goes on as before.
+TEST(TerminalFaults, TransferAbandonedWithEscape) {
+  Terminal t;
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.console.write("\x1btA.TXT\r");
+  ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\nNo files sent.\n")));
+  ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
+  EXPECT_NE(t.console.settings().c_lflag & ICANON, ICANON) << "the console left raw";
+  t.line.write("still\n");
+  ASSERT_TRUE(t.console.take(shown("still\n")));
+  t.quit(true);
+}
+
+// P to a port whose line cannot be opened: one "- " line, and the terminal goes on without
+// carrier.
+TEST(TerminalFaults, PortThatCannotBeOpened) {
+  Terminal t({"", "/nonexistent/tty"});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.console.write("\x1bp4");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Use COM?:\b\b4\n- Can't open COM4 on " +
+                                   "/nonexistent/tty: No such file or directory\n")));
+  t.console.write("abc\x1b?");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Commands:\n\n")));
+  t.quit();
+}
+
+// The line's other end goes away: nothing more is shown, keys go nowhere, the menu still works.
+TEST(TerminalFaults, LostLine) {
+  Terminal t({"", ""});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.line.write("before\n");
+  ASSERT_TRUE(t.console.take(shown("before\n")));
+  t.line.close();
+  t.console.write("typed\x1bo");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Overdrive is now on\n")));
+  t.quit(true);
+}
+
+// A signal ends the terminal with the console as it was found.
+TEST(TerminalFaults, SignalsRestoreTheConsole) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Terminal t;
+    ASSERT_TRUE(t.started()) << t.child->console();
+    EXPECT_FALSE(t.restored());
+    ::kill(t.child->pid(), sig);
+    EXPECT_EQ(t.child->wait(kLimit), 128 + sig);
+    EXPECT_TRUE(t.restored());
+  }
+}
+
+// Without keys (standard input at its end) the terminal goes on showing the line until a signal
+// ends it.
+TEST(TerminalFaults, EndOfInputKeepsShowingTheLine) {
+  e2e::TempDir dir;
+  Pty line;
+  line.make_raw();
+  Child program("terminal", {e2e::brivo_binary()},
+                {"BRIVO_COM3=" + line.path(), "BRIVO_COM4=/nonexistent/tty"}, dir.path(),
+                dir.path());
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return program.out().find(kGreeting) != std::string::npos || program.poll(); },
+      kLimit));
+  line.write("still here\n");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return program.out().find(kGreeting + "still here\n") != std::string::npos; }, kLimit))
+      << program.console();
+  EXPECT_FALSE(program.poll().has_value()) << program.console();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(kLimit), 128 + SIGTERM);
+}
 
 }  // namespace
