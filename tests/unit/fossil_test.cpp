@@ -44,8 +44,9 @@ TEST(Fossil, RateCodesAndFormatReachTheLine) {
     char parity;
     int stop;
   };
-  const Case cases[] = {{0x03, 19200, 8, 'N', 1}, {0x23, 38400, 8, 'N', 1}, {0x43, 300, 8, 'N', 1},
-                        {0x83, 1200, 8, 'N', 1},  {0xE3, 9600, 8, 'N', 1},  {0xBA, 2400, 7, 'E', 1},
+  const Case cases[] = {{0x03, 19200, 8, 'N', 1}, {0x23, 38400, 8, 'N', 1},
+                        {0x43, 300, 8, 'N', 1},   {0x83, 1200, 8, 'N', 1},
+                        {0xE3, 9600, 8, 'N', 1},  {0xBA, 2400, 7, 'E', 1},
                         {0xCC, 4800, 5, 'O', 2}};
   testing_pc::VirtualPc pc;
   request(0x04, 0);

@@ -1,6 +1,7 @@
 // The real host lines, over a pty pair and a TCP connection on this machine. The test holds the
 // other end: a pty's master, or a second line on the same connection.
 #include "platform/host_line.h"
+#include "platform/fd_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd_line.h"
 #include "platform/tty_line.h"
 
 namespace {

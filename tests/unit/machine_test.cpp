@@ -134,9 +134,8 @@ TEST(Machine, IdleWaitRunsAfterARunOfEmptyPollsAndActivityResetsTheRun) {
 TEST(Machine, PortsDispatchToTheirClaimant) {
   Machine m;
   uint8_t last = 0;
-  m.claim_ports(
-      0x3E8, 8, [](uint16_t port) { return static_cast<uint8_t>(port - 0x3E8); },
-      [&](uint16_t, uint8_t v) { last = v; });
+  m.claim_ports(0x3E8, 8, [](uint16_t port) { return static_cast<uint8_t>(port - 0x3E8); },
+                [&](uint16_t, uint8_t v) { last = v; });
   EXPECT_EQ(m.in8(0x3ED), 5);
   m.out8(0x3E9, 0x42);
   EXPECT_EQ(last, 0x42);
