@@ -335,6 +335,72 @@ TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
   EXPECT_TRUE(e2e::fs::is_empty(receive_dir));
 }
 
+// The host's shell has already split the words and expanded the wildcards: an argument is one
+// name or a list joined by commas and semicolons, never split at a space inside it.
+TEST_F(Transfer, QuotedNameWithASpaceIsOneName) {
+  make_files(send_dir, {{"a", 3, "2001-01-01 00:00:00"},
+                        {"b.txt", 4, "2001-01-01 00:00:00"},
+                        {"a b.txt", 5, "2002-02-02 00:00:00"}});
+  const Outcome o = transfer(send_dir, receive_dir, logs, RunPlan(Link::kTcp, false, {"a b.txt"}));
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "One file sent.\n") << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"a b.txt", 5, "2002-02-02 00:00:00"}});
+}
+
+// Thirty files as thirty arguments, as `brivo T *.txt` gives them. What waits on the line is
+// thrown away once, before the first file: between two arguments it is the receiver's request
+// for the next file, and throwing it away would cost the receiver's 3 s repeat for each one.
+TEST_F(Transfer, ManyArgumentsCostNoRepeatedRequests) {
+  std::vector<FileSpec> files;
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 30; ++i) {
+    files.push_back(
+        {"f" + std::to_string(i) + ".txt", static_cast<size_t>(10 + i), "2003-03-03 03:03:04"});
+    arguments.push_back(files.back().name);
+  }
+  make_files(send_dir, files);
+  RunPlan run(Link::kTcp, false, arguments);
+  run.limit = milliseconds(150000);
+  const Outcome o = transfer(send_dir, receive_dir, logs, run);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  expect_arrived(send_dir, receive_dir, files);
+  // A request the sender threw away shows as the receiver asking again after its timeout. The
+  // batch's very first request may meet the sender's start; no later one may be lost.
+  size_t repeats = 0;
+  for (size_t at = 0; (at = o.receiver_out.find("NAK block 0 Time", at)) != std::string::npos;
+       ++at) {
+    ++repeats;
+  }
+  EXPECT_LE(repeats, 2u) << o.consoles;
+  std::printf("30 arguments: %.1f s, %zu repeated requests\n", o.seconds, repeats);
+}
+
+// The shell passes a pattern that matched nothing on as it is: it is named, and the batch fails.
+TEST_F(Transfer, ArgumentThatMatchesNothingIsNamed) {
+  make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
+  const Outcome o = transfer(send_dir, receive_dir, logs,
+                             RunPlan(Link::kTcp, false, {"real.dat", "nosuch*.txt"}));
+  EXPECT_EQ(o.sender_status, 1) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\nNo files sent.\n"), std::string::npos)
+      << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
+}
+
+// "--" ends the switches, so an absolute path is a name, not switches.
+TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
+  make_files(send_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
+  const std::string absolute = (e2e::fs::absolute(send_dir) / "abs.dat").string();
+  const Outcome o = transfer(e2e::fs::path(logs), receive_dir, logs,
+                             RunPlan(Link::kTcp, false, {"--", absolute, "/O"}));
+  EXPECT_EQ(o.sender_status, 1) << o.consoles;  // "/O" after "--" is a name that matches nothing
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_NE(o.sender_out.find("  Can't find /O\n"), std::string::npos) << o.consoles;
+  EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
+}
+
 // A sender whose line is there but silent gives up after its 30 s timeout, and then once more
 // for the end of the batch: about a minute, too long for the suite. Run it by hand with
 //   build/transfer_test --gtest_also_run_disabled_tests --gtest_filter='*NoReceiver*'

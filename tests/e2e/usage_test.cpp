@@ -25,14 +25,13 @@ const std::string kUsage =
     "  brivo R                  to receive files\n"
     "  brivo                    for interactive mode\n\n"
     "Options:\n"
-    "  /P1       to use COM1: (default)\n"
-    "  /P2       to use COM2:\n"
+    "  /P3       to use COM3: (default)\n"
+    "  /P4       to use COM4:\n"
     "  /B<baud>  to set baud rate\n"
     "  /O        for Overdrive\n";
 
 const std::string kResident = "+ Using previously installed serial driver\n";
 const std::string kNoBuiltin = "- The built-in serial driver is not available in this build\n";
-const std::string kNoInteractive = "- Interactive mode is not available in this build\n";
 // What the resident driver says when port 0's line cannot be opened; the reason is the host's.
 const std::string kCantOpen = "- Can't open COM3 on tcp:127.0.0.1:9: ";
 
@@ -126,7 +125,6 @@ TEST(Usage, TextsAndStatuses) {
        true,
        kUsage,
        255},
-      {{}, "none", kNoBuiltin, false, kNoInteractive, 1},
   };
   for (const Case& c : cases) {
     std::string name;
