@@ -335,8 +335,15 @@ TEST_P(TerminalKeys, ScreenAndLine) {
     line_total += step.line;
   }
   if (c.rate) {
-    const termios line_settings = t.line.settings();
-    EXPECT_EQ(cfgetospeed(&line_settings), *c.rate);
+    // The rate is set just after its text is shown.
+    speed_t rate = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          const termios line_settings = t.line.settings();
+          return (rate = cfgetospeed(&line_settings)) == *c.rate;
+        },
+        kLimit))
+        << "the line's rate is " << rate;
   }
   t.quit(true);
   EXPECT_EQ(visible(t.line.received()), visible(line_total)) << "the line carried more";
