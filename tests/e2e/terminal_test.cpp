@@ -388,6 +388,9 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
   ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT\n")));
   ASSERT_TRUE(t.console.take_through(shown("2 files sent.\n"), milliseconds(30000)))
       << receiver.console();
+  // The end of the batch, confirmed; until then ESC would abandon it.
+  ASSERT_TRUE(t.console.take_through(shown(" End of file        \n"), milliseconds(30000)))
+      << receiver.console();
   EXPECT_EQ(receiver.wait(milliseconds(30000)), 0) << receiver.console();
   EXPECT_NE(receiver.out().find("2 files received."), std::string::npos) << receiver.console();
   expect_files(received.path());
