@@ -1,16 +1,25 @@
 # The two set-up commands are `make demo` and `make test`; `make` builds build/brivo.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# make install puts the program and its manual page under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+INSTALL ?= install
 
-.PHONY: all brivo test test-plain test-asan demo bench clean
+.PHONY: all brivo test test-plain test-asan demo bench clean install uninstall
 
 all: brivo
 
-build/CMakeCache.txt:
-	cmake -S . -B build $(CMAKE_FLAGS)
+# The build directory that make, make install and the tests use.
+BUILD ?= build
 
-brivo: build/CMakeCache.txt
-	cmake --build build -j $(JOBS)
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+brivo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan/CMakeCache.txt:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVO_SANITIZE=ON
@@ -31,6 +40,14 @@ demo: brivo
 
 bench: brivo
 	bench/run.sh build
+
+install: brivo
+	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
+	$(INSTALL) -m 755 $(BUILD)/brivo $(DESTDIR)$(BINDIR)/brivo
+	$(INSTALL) -m 644 doc/brivo.1 $(DESTDIR)$(MANDIR)/man1/brivo.1
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/brivo $(DESTDIR)$(MANDIR)/man1/brivo.1
 
 clean:
 	rm -rf build build-asan

@@ -18,9 +18,7 @@ TimeOfDay dos_get_time() {
   return pc().clock().now();
 }
 
-FarPtr dos_get_vector(uint8_t n) {
-  return pc().machine().vector(n);
-}
+FarPtr dos_get_vector(uint8_t n) { return pc().machine().vector(n); }
 
 void dos_set_vector(uint8_t n, FarPtr where) {
   pc().machine().set_vector(n, where);

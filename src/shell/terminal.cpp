@@ -63,14 +63,14 @@ void transmit() {
 }
 
 struct rate_key {
-  char key;
   const char* text;
   uint16_t bps;
+  char key;
 };
 // 38400 is offered only by the /B switch.
 constexpr rate_key kRateKeys[] = {
-    {'3', "300 baud\n", 300},   {'1', "1200 baud\n", 1200}, {'2', "2400 baud\n", 2400},
-    {'4', "4800 baud\n", 4800}, {'9', "9600 baud\n", 9600}, {'.', "19.2k baud\n", 19200},
+    {"300 baud\n", 300, '3'},   {"1200 baud\n", 1200, '1'}, {"2400 baud\n", 2400, '2'},
+    {"4800 baud\n", 4800, '4'}, {"9600 baud\n", 9600, '9'}, {"19.2k baud\n", 19200, '.'},
 };
 
 // The prompt is left only with a rate: any other key beeps and the next one is read.

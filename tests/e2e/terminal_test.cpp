@@ -335,8 +335,15 @@ TEST_P(TerminalKeys, ScreenAndLine) {
     line_total += step.line;
   }
   if (c.rate) {
-    const termios line_settings = t.line.settings();
-    EXPECT_EQ(cfgetospeed(&line_settings), *c.rate);
+    // The rate is set just after its text is shown.
+    speed_t rate = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          const termios line_settings = t.line.settings();
+          return (rate = cfgetospeed(&line_settings)) == *c.rate;
+        },
+        kLimit))
+        << "the line's rate is " << rate;
   }
   t.quit(true);
   EXPECT_EQ(visible(t.line.received()), visible(line_total)) << "the line carried more";
@@ -380,6 +387,9 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
   t.console.write("A.TXT,B.TXT\r");
   ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT\n")));
   ASSERT_TRUE(t.console.take_through(shown("2 files sent.\n"), milliseconds(30000)))
+      << receiver.console();
+  // The end of the batch, confirmed; until then ESC would abandon it.
+  ASSERT_TRUE(t.console.take_through(shown(" End of file        \n"), milliseconds(30000)))
       << receiver.console();
   EXPECT_EQ(receiver.wait(milliseconds(30000)), 0) << receiver.console();
   EXPECT_NE(receiver.out().find("2 files received."), std::string::npos) << receiver.console();
