@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all brivo test test-plain test-asan demo bench clean
+.PHONY: all brivo test test-plain test-asan demo bench faults clean
 
 all: brivo
 
@@ -31,6 +31,13 @@ demo: brivo
 
 bench: brivo
 	bench/run.sh build
+
+# The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/FAULTS.md.
+FAULT_RUNS ?= 50
+FAULT_JOBS ?= 6
+faults: brivo
+	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_table.md \
+	  --keep build/fault-runs-kept
 
 clean:
 	rm -rf build build-asan
