@@ -108,7 +108,8 @@ std::string header_name(const std::string& name, int number) {
   if (dot == std::string::npos || dot == 0) return cut(name, kNameChars - suffix.size()) + suffix;
   const std::string stem = name.substr(0, dot);
   const std::string extension = name.substr(dot);
-  const size_t extension_room = kNameChars - std::min(stem.size(), kKeptStem);
+  // The number counts as part of the stem that the extension must leave room for.
+  const size_t extension_room = kNameChars - std::min(stem.size() + suffix.size(), kKeptStem);
   const std::string kept_extension = cut(extension, extension_room);
   return cut(stem, kNameChars - kept_extension.size() - suffix.size()) + suffix + kept_extension;
 }

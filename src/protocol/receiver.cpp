@@ -3,6 +3,7 @@
 #include "protocol/receiver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -374,6 +375,13 @@ Step end_of_transmission() {
   }
   if (!data_safe()) {
     std::printf("\n  Write error (disk full?)\n");
+    return Step::give_up;
+  }
+  // A directory under the final name would refuse the rename after the sender had been told the
+  // file arrived: refuse the end instead, so that both sides report the failure.
+  struct stat final_entry {};
+  if (::lstat(received_name, &final_entry) == 0 && S_ISDIR(final_entry.st_mode)) {
+    std::printf("\n  Cannot rename %s to %s\n", temporary_name, received_name);
     return Step::give_up;
   }
   send_reply(true, expected_block);

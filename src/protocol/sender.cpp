@@ -1,8 +1,10 @@
 // The sender's loop, its reply state machine and its reading of data blocks.
 #include "protocol/sender.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -82,8 +84,25 @@ std::string batch_unique_name(const std::string& host_name) {
 
 // Opens the file and builds its header. Returns the open file, or nullptr after printing why
 // the file cannot be sent.
+// Opens a file to read without waiting: a fifo would hold a plain open until some writer came,
+// and a fifo, a socket or a device has no length to announce, so none of them is read.
+std::FILE* open_to_read(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool special = ::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                       S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  std::FILE* file = special ? nullptr : ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
-  std::FILE* file = std::fopen(name.c_str(), "rb");
+  std::FILE* file = open_to_read(name);
   file_info info;
   if (file != nullptr && get_file_info(name, info) != 0 && !info_from_open_file(file, name, info)) {
     std::fclose(file);

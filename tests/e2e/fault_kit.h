@@ -52,6 +52,7 @@ struct FaultCase {
   bool terminals = false;       // each end's standard input and output is a terminal of its own
   milliseconds start_b_after{0};  // end b starts this long after end a is ready (cable only)
   milliseconds limit{150000};
+  std::vector<std::string> env;  // more environment for both ends, such as BRIVO_FOSSIL=none
 };
 
 enum class Verdict { intact, failed_cleanly, arrived_reported_failed, lost_or_misreported, hung };
@@ -104,12 +105,20 @@ inline std::string with_seed(std::string option, uint32_t seed) {
   return option;
 }
 
+inline std::vector<std::string> with_line(std::vector<std::string> env, const std::string& line) {
+  env.push_back(line);
+  return env;
+}
+
 // A terminal for one end: a pty whose master the harness drains, so that the program never
 // blocks on its console, and whose settings before the run are kept for the check after it.
 class Terminal {
  public:
   Terminal() {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    // Runs go on side by side: another run's children must not inherit this terminal.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     path_ = ::ttyname(slave_);
     ::tcgetattr(slave_, &before_);
     drain_ = std::thread([this] { drain(); });
@@ -169,7 +178,7 @@ class Terminal {
 class LineMarks {
  public:
   explicit LineMarks(const std::string& path) : path_(path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     termios t{};
     if (::tcgetattr(fd, &t) == 0) {
@@ -181,7 +190,7 @@ class LineMarks {
   }
   std::string changes() const {
     if (!ok_) return "";
-    const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";  // the cable has gone with its ends
     termios now{};
     const bool read = ::tcgetattr(fd, &now) == 0;
@@ -352,7 +361,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
                          Terminal* tty) {
     return std::make_unique<Child>(
         name, brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0),
-        std::vector<std::string>{"BRIVO_COM3=" + line}, dir, logs,
+        with_line(c.env, "BRIVO_COM3=" + line), dir, logs,
         tty != nullptr ? fs::path(tty->path()) : fs::path());
   };
 

@@ -235,6 +235,8 @@ TEST(Header, NumberedShortName) {
       {"a_very_long_file_name.txt", 12, "a_very_lo~12.txt"},
       {"averyveryverylongname", 3, "averyveryveryl~3"},
       {"monthly_report.backup-2024", 2, "monthl~2.backup-"},
+      // A short stem with a long extension: the number still fits.
+      {"DD.extension-of-fifteen", 10, "DD~10.extension-"},
       {"README.TXT", 1, "README.TXT"},  // a name that fits is never numbered
   };
   for (const Case& c : cases) {

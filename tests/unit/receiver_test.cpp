@@ -789,21 +789,35 @@ TEST_F(Receiver, TextsFromTheLineCannotDriveTheTerminal) {
   }
 }
 
-TEST_F(Receiver, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+// A link or a directory planted as the temporary file: nothing is followed or touched, nothing is
+// sent, and the reception fails with its line.
+TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
   write_file(root_ + "/victim", "precious");
-  fs::create_symlink("../../victim", "-TMPFILE.$$$");
-  pc_.line().send(header_frame({10, "X.BIN"}));
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "link");
+    if (directory) {
+      fs::remove("-TMPFILE.$$$");
+      fs::create_directory("-TMPFILE.$$$");
+    } else {
+      fs::create_symlink("../../victim", "-TMPFILE.$$$");
+    }
+    pc_.line().send(header_frame({10, "X.BIN"}));
 
-  const Outcome out = receive();
+    const Outcome out = receive();
 
-  EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
-  EXPECT_EQ(out.name, nullptr);
-  EXPECT_FALSE(brivo::batch_ended);
-  EXPECT_TRUE(pc_.line().sent().empty());
-  EXPECT_TRUE(fs::is_symlink("-TMPFILE.$$$"));
-  EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
+    EXPECT_EQ(out.name, nullptr);
+    EXPECT_FALSE(brivo::batch_ended);
+    EXPECT_TRUE(pc_.line().sent().empty());
+    EXPECT_EQ(fs::is_symlink("-TMPFILE.$$$"), !directory);
+    EXPECT_EQ(fs::is_directory(fs::symlink_status("-TMPFILE.$$$")), directory);
+    EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    pc_.line().purge_input();
+  }
 }
 
+// A directory under the final name cannot be replaced: the end is not confirmed, so the sender
+// does not count the file as sent, and the data waits in the temporary file.
 TEST_F(Receiver, FinalNameThatCannotBeReplacedKeepsTheDataInTheTemporaryFile) {
   fs::create_directory("DIR.DAT");
   const Bytes file = content(128);
@@ -812,13 +826,34 @@ TEST_F(Receiver, FinalNameThatCannotBeReplacedKeepsTheDataInTheTemporaryFile) {
 
   const Outcome out = receive();
 
-  const std::string tail = "  ACK EOT\r\n  Cannot rename -TMPFILE.$$$ to DIR.DAT\n";
+  const std::string tail = "  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to DIR.DAT\n";
   ASSERT_GE(out.console.size(), tail.size());
   EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
+  const Bytes sent = pc_.line().sent_bytes();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), replies({{CRC_REQUEST, 2}}));  // no final ACK
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
   EXPECT_TRUE(fs::is_directory("DIR.DAT"));
+  EXPECT_TRUE(fs::is_empty("DIR.DAT"));
   EXPECT_EQ(read_file("-TMPFILE.$$$"), file);
+}
+
+// A symbolic link planted under the final name is replaced by the file; what it pointed to is
+// left as it was.
+TEST_F(Receiver, PlantedLinkUnderTheFinalNameIsReplacedNotFollowed) {
+  write_file(root_ + "/victim", "precious");
+  fs::create_symlink("../../victim", "X.BIN");
+  const Bytes file = content(100, 9);
+  script({sends(header_frame({100, "X.BIN"})), sends(data_frame(file, 1)), sends({EOT}),
+          sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_STREQ(out.name, "X.BIN");
+  EXPECT_FALSE(fs::is_symlink("X.BIN"));
+  EXPECT_EQ(read_file("X.BIN"), file);
+  EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
 }
 
 TEST_F(Receiver, LostCarrierIsNoticedAtTheNextHuntPass) {

@@ -3,6 +3,7 @@
 #include "protocol/sender.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/frames.h"
@@ -1045,6 +1047,30 @@ TEST_F(SenderTest, CantRead) {
   EXPECT_EQ(text, "  Can't read " + path + "\n");
   EXPECT_TRUE(pc_.line().sent().empty());
   EXPECT_EQ(brivo::next_block, 42);
+  EXPECT_EQ(pc_.line().available(), 3u);
+}
+
+// A fifo, a socket or a device named directly is not read: no wait for a writer that never comes,
+// nothing sent, the receiver's request left for the next file.
+TEST_F(SenderTest, FifosAndDevicesAreNotRead) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Before the fix the open waits for a writer: this one comes, so the test ends either way.
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  });
+  rx_.start();
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    std::string text;
+    EXPECT_EQ(send(path, text), 0);
+    EXPECT_EQ(text, "  Can't read " + path + "\n");
+  }
+  // Lets the writer go, whatever happened.
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (release >= 0) close(release);
+  EXPECT_TRUE(pc_.line().sent().empty());
   EXPECT_EQ(pc_.line().available(), 3u);
 }
 
