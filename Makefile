@@ -85,7 +85,7 @@ endif
 test: test-plain test-asan test-fuzz
 
 demo: brivo
-	tools/demo.sh build/brivo
+	tools/demo.sh build
 
 bench: brivo
 	bench/run.sh build

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Throughput and memory of brivo batch transfers, side by side with lrzsz's sz/rz in the same run.
+# BRIVO against lrzsz on the same lines: throughput, CPU and whether the file arrived.
 #
-#   bench/run.sh BUILD_DIR        (make bench runs it on build/)
+#   bench/run.sh BUILD_DIR [TABLE.md]        (make bench runs it on build/, table in build/bench.md)
 #
-# Throughput: a file of BENCH_MB megabytes (6) sent between two brivo copies over an unthrottled
-# link, TCP loopback and the virtual cable, windowed and in Overdrive, and sent by sz to rz on the
-# two pty slaves of the cable. Each figure is the median of BENCH_REPEAT runs (3), timed from the
-# sender's start to the sender's exit (rz lingers after the last file, so its exit says nothing).
-# Memory: the peak resident size of both brivo ends for files of BENCH_MEMORY_MB megabytes
-# ("1 64"), sent over TCP in Overdrive; it must not grow with the file.
+# Every case is a line of build/brivo_cable (rate, one-way delay, noise) with the same settings,
+# and the same noise seed for the same run, for each program: BRIVO windowed, BRIVO in Overdrive,
+# lrzsz's sx/rx (XMODEM with CRC) and sz/rz (ZMODEM). The unthrottled case joins the cable's two
+# TCP ends (lrzsz through socat). Each run is timed from the sender's start to its exit (rz lingers
+# after the last file, so its exit says nothing), the CPU time of both ends is taken by
+# /usr/bin/time, and the received file is compared with the one sent. Each figure is the median of
+# BENCH_REPEAT runs (3), shown with the spread of the runs. BRIVO's fixed pauses per batch (the
+# first request, header, end of file and end of batch) are measured by sending an empty file on
+# the same line, and taken out in the column after the share of the line rate.
 #
-# Every run checks the received file with cmp; a run that fails or takes longer than
-# BENCH_LIMIT seconds (600) is shown as such and left out of the median.
+# Runs go on BENCH_JOBS at a time (half the CPUs, at most 8): paced lines wait far more than they
+# compute. A run that takes longer than BENCH_LIMIT seconds (2400) is stopped and counted as
+# failed. BENCH_CASES picks cases by name (all by default, as listed below); BENCH_MEMORY_MB
+# ("1 64") the files of the memory check that follows the table; BENCH_KEEP=1 keeps every run's
+# consoles and cable summary.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 BUILD_DIR [TABLE.md]" >&2
   exit 2
 fi
 build=$(realpath "$1")
+table=${2:-$build/bench.md}
 brivo=$build/brivo
 cable=$build/brivo_cable
 for program in "$brivo" "$cable"; do
@@ -27,37 +34,53 @@ for program in "$brivo" "$cable"; do
     exit 2
   fi
 done
+missing=()
+for tool in sx rx sz rz socat perl; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[ -x /usr/bin/time ] || missing+=(/usr/bin/time)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: missing ${missing[*]} (apt-get install lrzsz socat time perl)" >&2
+  exit 2
+fi
 repeat=${BENCH_REPEAT:-3}
-megabytes=${BENCH_MB:-6}
-memory_sizes=${BENCH_MEMORY_MB:-1 64}
-limit=${BENCH_LIMIT:-600}
-have_time=0
-[ -x /usr/bin/time ] && have_time=1
-have_sz=0
-command -v sz >/dev/null && command -v rz >/dev/null && have_sz=1
+limit=${BENCH_LIMIT:-2400}
+cpus=$(nproc 2>/dev/null || echo 2)
+jobs_at_once=${BENCH_JOBS:-$(((cpus / 2) < 1 ? 1 : ((cpus / 2) > 8 ? 8 : cpus / 2)))}
+memory_sizes=${BENCH_MEMORY_MB-1 64}
+
+# name|bytes|bps (0: unthrottled, over TCP)|one-way delay in ms|noise options
+all_cases=(
+  "1m-115200-100ms|1048576|115200|100|"
+  "100k-9600-100ms|102400|9600|100|"
+  "100k-9600-noise1e3|102400|9600|0|--corrupt 1/1000"
+  "100k-9600-noise1e4|102400|9600|0|--corrupt 1/10000"
+  "100k-9600|102400|9600|0|"
+  "1m-115200|1048576|115200|0|"
+  "6m-tcp|6291456|0|0|"
+)
+table_order=(100k-9600 100k-9600-100ms 1m-115200 1m-115200-100ms 6m-tcp 100k-9600-noise1e4
+  100k-9600-noise1e3)
+programs=(brivo-windowed brivo-overdrive sx-rx sz-rz)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivo-bench.XXXXXX")
-children=()
 cleanup() {
-  for pid in "${children[@]}"; do
-    stop "$pid"
-  done
-  rm -rf "$work"
+  local pids
+  pids=$(jobs -p)
+  # shellcheck disable=SC2086
+  [ -n "$pids" ] && kill $pids 2>/dev/null
+  wait 2>/dev/null || true
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    echo "bench: logs kept in $work/runs" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
-
-# Ends a child if it still runs, and what it started (/usr/bin/time does not pass a signal on),
-# and waits for it.
-stop() {
-  local grandchildren
-  grandchildren=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
-  kill "$1" $grandchildren 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+calc() { awk "BEGIN { print $* }"; }
 
 # Waits until the command succeeds, at most $1 hundredths of a second.
 wait_until() {
@@ -70,20 +93,9 @@ wait_until() {
   return 1
 }
 
-free_port() {
-  perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
-}
-
-# Listening on the loopback port, seen without connecting (the listener takes one peer only).
-listening() {
-  awk -v port=":$(printf '%04X' "$1")" '$4 == "0A" && index($2, port) { found = 1 }
-    END { exit !found }' /proc/net/tcp
-}
-
-# Whether process $1 (or a child of it) holds device $2 open.
+# Whether process $1 or a child of it holds device $2 open.
 holds_open() {
-  local pid
+  local pid fd
   for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
     for fd in /proc/"$pid"/fd/*; do
       [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
@@ -92,24 +104,26 @@ holds_open() {
   return 1
 }
 
-has_two_lines() { [ "$(wc -l <"$1")" -ge 2 ]; }
-
-# Starts the cable; sets cable_pid, end_a and end_b.
-start_cable() {
-  "$cable" >"$work/cable.txt" 2>&1 &
-  cable_pid=$!
-  children+=("$cable_pid")
-  wait_until 500 has_two_lines "$work/cable.txt"
-  end_a=$(sed -n 1p "$work/cable.txt")
-  end_b=$(sed -n 2p "$work/cable.txt")
+# Whether a connection to loopback port $1 is established.
+connected_to() {
+  awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {
+    found = 1 } END { exit !found }' /proc/net/tcp
 }
 
-# Waits for $1 at most $limit seconds; leaves its status in $status (124: stopped).
+# Ends process $1 and what it started (/usr/bin/time passes no signal on), and waits for it.
+stop() {
+  local grandchildren
+  grandchildren=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
+  # shellcheck disable=SC2086
+  kill "$1" $grandchildren 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Waits for $1 at most $2 seconds; leaves its status in $status (124: stopped).
 wait_limited() {
-  local deadline
-  deadline=$(($(date +%s) + limit))
+  local deadline=$(($(date +%s) + $2))
   while kill -0 "$1" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do
-    sleep 0.01
+    sleep 0.02
   done
   status=0
   if kill -0 "$1" 2>/dev/null; then
@@ -117,148 +131,229 @@ wait_limited() {
     status=124
     return
   fi
-  wait "$1" || status=$?
+  wait "$1" 2>/dev/null || status=$?
 }
 
-# A program run under /usr/bin/time when it is there, for its peak resident size.
-measured() {
-  local rss_file=$1
-  shift
-  if [ "$have_time" = 1 ]; then
-    exec /usr/bin/time -f %M -o "$rss_file" "$@"
+# The command line of one end of a program: $1 program, $2 side (send or receive), $3 file.
+end_command() {
+  case "$1-$2" in
+    brivo-windowed-send) echo "$brivo T $3" ;;
+    brivo-overdrive-send) echo "$brivo /O T $3" ;;
+    brivo-*-receive) echo "$brivo R" ;;
+    sx-rx-send) echo "sx -q $3" ;;
+    sx-rx-receive) echo "rx -c -q $3" ;;
+    sz-rz-send) echo "sz -q $3" ;;
+    sz-rz-receive) echo "rz -q" ;;
+  esac
+}
+
+# Starts one end in directory $1 on cable end $2, its CPU time into $3; the rest is the command.
+# Sets started_pid.
+start_end() {
+  local dir=$1 address=$2 cpu=$3
+  shift 3
+  # A script of its own, so that socat's EXEC gets one word.
+  printf 'exec /usr/bin/time -f "%%U %%S" -o %q' "$cpu" >"$dir.sh"
+  printf ' %q' "$@" >>"$dir.sh"
+  if [ "$1" = "$brivo" ]; then
+    (cd "$dir" && BRIVO_COM3=$address exec bash "$dir.sh" </dev/null >"$dir.log" 2>&1) &
+  elif [ "${address#tcp:}" != "$address" ]; then
+    (cd "$dir" && exec socat "TCP:${address#tcp:}" EXEC:"bash $dir.sh" >"$dir.log" 2>&1) &
   else
-    exec "$@"
+    (cd "$dir" && exec bash "$dir.sh" <"$address" >"$address" 2>"$dir.log") &
   fi
+  started_pid=$!
 }
 
-# One brivo transfer of $3 over link $1 (tcp or cable) in mode $2 (windowed or overdrive). Sets
-# seconds (empty on failure), send_rss and receive_rss (kilobytes, or "-").
-brivo_run() {
-  local link=$1 mode=$2 file=$3 flag=() sender receiver started
-  [ "$mode" = overdrive ] && flag=(/O)
-  rm -rf "$work/receive" "$work"/*.rss
-  mkdir "$work/receive"
-  seconds=
-  if [ "$link" = cable ]; then
-    start_cable
-    # The sender first: the receiver's first request is lost on a line nobody listens to.
-    started=$(now)
-    (cd "$work/send" && export BRIVO_COM3=$end_a && measured "$work/send.rss" "$brivo" "${flag[@]}" T \
-      "$file" </dev/null >"$work/send.log" 2>&1) &
-    sender=$!
-    wait_until 1000 grep -q "Ready to send" "$work/send.log" || true
-    (cd "$work/receive" && export BRIVO_COM3=$end_b && measured "$work/receive.rss" "$brivo" R \
-      </dev/null >"$work/receive.log" 2>&1) &
-    receiver=$!
-  else
-    local port
-    port=$(free_port)
-    (cd "$work/receive" && export BRIVO_COM3=tcp-listen:127.0.0.1:$port && measured "$work/receive.rss" \
-      "$brivo" R </dev/null >"$work/receive.log" 2>&1) &
-    receiver=$!
-    wait_until 1000 listening "$port" || true
-    started=$(now)
-    (cd "$work/send" && export BRIVO_COM3=tcp:127.0.0.1:$port && measured "$work/send.rss" "$brivo" \
-      "${flag[@]}" T "$file" </dev/null >"$work/send.log" 2>&1) &
-    sender=$!
-  fi
-  children+=("$sender" "$receiver")
-  wait_limited "$sender"
-  local send_status=$status finished
-  finished=$(now)
-  wait_limited "$receiver"
-  local receive_status=$status
-  [ "$link" = cable ] && stop "$cable_pid"
-  # The figure is the last line; before it /usr/bin/time notes a status other than 0.
-  send_rss=$(tail -n 1 "$work/send.rss" 2>/dev/null || echo -)
-  receive_rss=$(tail -n 1 "$work/receive.rss" 2>/dev/null || echo -)
-  if [ "$send_status" = 0 ] && [ "$receive_status" = 0 ] &&
-    cmp -s "$work/send/$file" "$work/receive/$file"; then
-    seconds=$(elapsed "$started" "$finished")
-  fi
-}
-
-# One ZMODEM transfer of $1 by sz to rz on the two ends of the cable. Sets seconds.
-sz_run() {
-  local file=$1 sender receiver started finished
-  rm -rf "$work/receive"
-  mkdir "$work/receive"
-  seconds=
-  start_cable
+# One transfer: case fields, program, run number, file name in $work/files. Writes one line
+# "seconds cpu_send cpu_receive intact" (seconds "-" when it failed) to $work/results/NAME.
+run_one() {
+  local case_name=$1 bps=$2 delay=$3 noise=$4 program=$5 run=$6 file=$7 result=$8
+  local dir=$work/runs/$result
+  mkdir -p "$dir/send" "$dir/receive"
+  ln "$work/files/$file" "$dir/send/$file"
+  local line=(--bps "$bps" --delay "$delay" --seed "$run")
+  # shellcheck disable=SC2206
+  [ -n "$noise" ] && line+=($noise)
+  [ "$bps" = 0 ] && line+=(tcp-listen:0 tcp-listen:0)
+  "$cable" "${line[@]}" >"$dir/ends" 2>"$dir/cable.log" &
+  local cable_pid=$!
+  wait_until 500 test "$(wc -l <"$dir/ends")" -ge 2 || true
+  local end_a end_b
+  end_a=$(sed -n 1p "$dir/ends")
+  end_b=$(sed -n 2p "$dir/ends")
+  # shellcheck disable=SC2046
+  local started sender receiver finished send_status
   started=$(now)
-  (cd "$work/send" && exec sz -q "$file" <"$end_a" >"$end_a" 2>/dev/null) &
-  sender=$!
-  wait_until 1000 holds_open "$sender" "$end_a" || true
-  (cd "$work/receive" && exec rz -q <"$end_b" >"$end_b" 2>/dev/null) &
-  receiver=$!
-  children+=("$sender" "$receiver")
-  wait_limited "$sender"
-  local send_status=$status
-  finished=$(now)
-  stop "$receiver"
-  stop "$cable_pid"
-  if [ "$send_status" = 0 ] && cmp -s "$work/send/$file" "$work/receive/$file"; then
-    seconds=$(elapsed "$started" "$finished")
+  # shellcheck disable=SC2046
+  start_end "$dir/send" "$end_a" "$dir/send.cpu" $(end_command "$program" send "$file")
+  sender=$started_pid
+  # The sender first: the receiver's first request would be lost on a line nobody listens to.
+  if [ "$bps" = 0 ]; then
+    wait_until 1000 connected_to "${end_a##*:}" || true
+  else
+    wait_until 1000 holds_open "$sender" "$end_a" || true
   fi
+  # shellcheck disable=SC2046
+  start_end "$dir/receive" "$end_b" "$dir/receive.cpu" $(end_command "$program" receive "$file")
+  receiver=$started_pid
+  local receive_status
+  if [ "$program" = sx-rx ]; then
+    # rx flushes its line as it ends, which may swallow its last ACK; sx then waits out its
+    # retries of the end of file. The transfer is over when rx has the file and exits.
+    wait_limited "$receiver" "$limit"
+    receive_status=$status
+    finished=$(now)
+    wait_limited "$sender" 60
+    send_status=0
+  else
+    wait_limited "$sender" "$limit"
+    send_status=$status
+    finished=$(now)
+    wait_limited "$receiver" 10
+    receive_status=$status
+  fi
+  stop "$cable_pid"
+  local seconds=- intact=no
+  if cmp -s "$work/files/$file" "$dir/receive/$file"; then
+    intact=yes
+    [ "$send_status" = 0 ] && seconds=$(calc "$finished - $started")
+  fi
+  echo "$seconds $(tail -n 1 "$dir/send.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
+    "$(tail -n 1 "$dir/receive.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
+    "$intact $send_status $receive_status" >"$work/results/$result"
+  rm -rf "$dir/send" "$dir/receive"
 }
 
+# Runs the command in the background once fewer than BENCH_JOBS runs are going.
+pooled() {
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do
+    wait -n || true
+  done
+  "$@" &
+}
+
+field() { echo "$1" | cut -d'|' -f"$2"; }
+
+selected=()
+for c in "${all_cases[@]}"; do
+  name=$(field "$c" 1)
+  if [ -z "${BENCH_CASES:-}" ] || [[ " $BENCH_CASES " == *" $name "* ]]; then selected+=("$c"); fi
+done
+
+mkdir -p "$work/files" "$work/results" "$work/runs"
+: >"$work/files/empty.bin"
+for c in "${selected[@]}"; do
+  size=$(field "$c" 2)
+  [ -f "$work/files/$size.bin" ] || head -c "$size" /dev/urandom >"$work/files/$size.bin"
+done
+
+echo "bench: ${#selected[@]} cases, $repeat runs each, $jobs_at_once at a time on $cpus CPUs" >&2
+for c in "${selected[@]}"; do
+  IFS='|' read -r name size bps delay noise <<<"$c"
+  for program in "${programs[@]}"; do
+    for run in $(seq "$repeat"); do
+      pooled run_one "$name" "$bps" "$delay" "$noise" "$program" "$run" "$size.bin" \
+        "$name.$program.$run"
+    done
+    if [ "${program#brivo}" != "$program" ]; then
+      pooled run_one "$name" "$bps" "$delay" "$noise" "$program" 1 empty.bin "$name.$program.pause"
+    fi
+  done
+done
+wait
+
+# The median of the numbers given, or "-".
 median() {
   if [ $# -eq 0 ]; then
     echo -
     return
   fi
-  printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-mkdir "$work/send"
-head -c $((megabytes * 1048576)) /dev/urandom >"$work/send/bench.bin"
+describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1048576;
+  else printf "%g KB", b / 1024 }'; }
 
-echo "brivo bench: $megabytes MB, median of $repeat runs, $(nproc) CPUs, build $build"
-echo
-printf '%-6s %-14s %-10s %10s %8s  %s\n' link program mode seconds MB/s "runs (s)"
-row() {
-  local link=$1 program=$2 mode=$3
-  shift 3
-  local times=() runs=()
-  for _ in $(seq "$repeat"); do
-    if [ "$program" = brivo ]; then
-      brivo_run "$link" "$mode" bench.bin
-    else
-      sz_run bench.bin
-    fi
-    if [ -n "$seconds" ]; then
-      times+=("$seconds")
-      runs+=("$(printf '%.2f' "$seconds")")
-    else
-      runs+=(failed)
-    fi
+{
+  echo "| File | Line | Delay | Noise | Program, mode | Seconds (median, spread) | Share of line rate | Without fixed pauses (pauses) | CPU s/MB, send + receive | Intact |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  for name in "${table_order[@]}"; do
+    c=
+    for s in "${selected[@]}"; do [ "$(field "$s" 1)" = "$name" ] && c=$s; done
+    [ -z "$c" ] && continue
+    IFS='|' read -r name size bps delay noise <<<"$c"
+    megabytes=$(calc "$size / 1048576")
+    line_seconds=$(calc "$size * 10 / ($bps > 0 ? $bps : 1)")
+    for program in "${programs[@]}"; do
+      times=() sends=() receives=() intact=0
+      for run in $(seq "$repeat"); do
+        read -r seconds send receive ok _ <"$work/results/$name.$program.$run"
+        [ "$ok" = yes ] && intact=$((intact + 1))
+        [ "$seconds" = - ] && continue
+        times+=("$seconds")
+        sends+=("$(calc "$send / $megabytes")")
+        receives+=("$(calc "$receive / $megabytes")")
+      done
+      m=$(median "${times[@]}")
+      spread=-
+      share=-
+      clean=-
+      if [ "$m" != - ]; then
+        spread=$(printf '%s\n' "${times[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 }
+          END { printf "%.1f-%.1f", lo, hi }')
+        if [ "$bps" = 0 ]; then
+          share=$(calc "$megabytes / $m" | awk '{ printf "%.2f MB/s", $1 }')
+        else
+          share=$(calc "$line_seconds / $m" | awk '{ printf "%.3f", $1 }')
+        fi
+        if [ -f "$work/results/$name.$program.pause" ] && [ "$bps" != 0 ]; then
+          read -r pause _ <"$work/results/$name.$program.pause"
+          [ "$pause" != - ] && clean=$(awk -v l="$line_seconds" -v m="$m" -v p="$pause" \
+            'BEGIN { printf "%.3f (%.1f s)", l / (m - p), p }')
+        fi
+        m=$(printf '%.1f' "$m")
+      fi
+      cpu=-
+      [ ${#sends[@]} -gt 0 ] && cpu=$(printf '%.3f + %.3f' "$(median "${sends[@]}")" \
+        "$(median "${receives[@]}")")
+      rate=$([ "$bps" = 0 ] && echo "TCP, unthrottled" || echo "$bps bps")
+      printf '| %s | %s | %s ms | %s | %s | %s (%s) | %s | %s | %s | %s/%s |\n' \
+        "$(describe_size "$size")" "$rate" "$delay" "${noise:-none}" "$program" "$m" "$spread" \
+        "$share" "$clean" "$cpu" "$intact" "$repeat"
+    done
   done
-  local m rate=-
-  m=$(median "${times[@]}")
-  [ "$m" != - ] && rate=$(echo "scale=2; $megabytes / $m" | bc) && m=$(printf '%.2f' "$m")
-  printf '%-6s %-14s %-10s %10s %8s  %s\n' "$link" "$program" "$mode" "$m" "$rate" "${runs[*]}"
-}
-row tcp brivo windowed
-row tcp brivo overdrive
-row cable brivo windowed
-row cable brivo overdrive
-if [ "$have_sz" = 1 ]; then
-  row cable sz/rz zmodem
-else
-  echo "cable  sz/rz          (lrzsz not installed)"
-fi
+} >"$table"
+cat "$table"
 
 echo
-if [ "$have_time" = 0 ]; then
-  echo "memory: /usr/bin/time is not installed"
-  exit 0
-fi
+echo "memory: peak resident size of both BRIVO ends, Overdrive over the cable's TCP ends"
 printf '%-8s %18s %18s\n' file "sender max RSS" "receiver max RSS"
 for size in $memory_sizes; do
-  head -c $((size * 1048576)) /dev/urandom >"$work/send/memory.bin"
-  brivo_run tcp overdrive memory.bin
-  result="${send_rss} KB"
-  [ -z "$seconds" ] && result="${send_rss} KB (failed)"
-  printf '%-8s %18s %18s\n' "$size MB" "$result" "${receive_rss} KB"
-  rm -f "$work/send/memory.bin"
+  head -c $((size * 1048576)) /dev/urandom >"$work/files/memory.bin"
+  mkdir -p "$work/runs/memory/send" "$work/runs/memory/receive"
+  ln "$work/files/memory.bin" "$work/runs/memory/send/memory.bin"
+  "$cable" --bps 0 tcp-listen:0 tcp-listen:0 >"$work/runs/memory/ends" 2>/dev/null &
+  cable_pid=$!
+  wait_until 500 test "$(wc -l <"$work/runs/memory/ends")" -ge 2 || true
+  end_a=$(sed -n 1p "$work/runs/memory/ends")
+  end_b=$(sed -n 2p "$work/runs/memory/ends")
+  (cd "$work/runs/memory/send" && BRIVO_COM3=$end_a exec /usr/bin/time -f %M -o ../send.rss \
+    "$brivo" /O T memory.bin </dev/null >/dev/null 2>&1) &
+  sender=$!
+  wait_until 1000 connected_to "${end_a##*:}" || true
+  (cd "$work/runs/memory/receive" && BRIVO_COM3=$end_b exec /usr/bin/time -f %M -o ../receive.rss \
+    "$brivo" R </dev/null >/dev/null 2>&1) &
+  receiver=$!
+  wait_limited "$sender" "$limit"
+  wait_limited "$receiver" 10
+  stop "$cable_pid"
+  result="$(tail -n 1 "$work/runs/memory/send.rss" 2>/dev/null || echo -) KB"
+  cmp -s "$work/files/memory.bin" "$work/runs/memory/receive/memory.bin" || result="$result (failed)"
+  printf '%-8s %18s %18s\n' "$size MB" "$result" \
+    "$(tail -n 1 "$work/runs/memory/receive.rss" 2>/dev/null || echo -) KB"
+  rm -rf "$work/runs/memory" "$work/files/memory.bin"
 done
+echo
+echo "table: $table"

@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
-# A real batch transfer between two copies of brivo over a loopback TCP link.
+# A real batch transfer between two copies of brivo joined by the null-modem cable.
 #
-#   tools/demo.sh build/brivo
+#   tools/demo.sh BUILD_DIR
 #
-# Makes a few files of different sizes and dates in demo-out/send, sends them with one wildcard
-# from one copy to the other (the receiver listens on a free port, the sender connects), shows
-# both consoles, then checks that every file arrived byte-identical and with its date. Exits
-# non-zero on any mismatch; leaves nothing running.
+# Makes a few files of different sizes and dates in demo-out/send and sends them with one wildcard
+# from one copy to the other over build/brivo_cable at 38400 bps with a little noise (one byte in
+# 20,000 spoiled each way, always the same bytes: the seed is fixed), so that a block or two is
+# spoiled and sent again. Shows both consoles, then checks that every file arrived byte-identical
+# and with its date, and prints the cable's summary beside the verdict. Takes about half a minute;
+# exits non-zero on any mismatch; leaves nothing running.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
-  echo "usage: $0 BRIVO_BINARY" >&2
+  echo "usage: $0 BUILD_DIR" >&2
   exit 2
 fi
-brivo=$(realpath "$1")
-if [ ! -x "$brivo" ]; then
-  echo "demo: $1 is not an executable" >&2
-  exit 2
-fi
+build=$(realpath "$1")
+brivo=$build/brivo
+cable=$build/brivo_cable
+for program in "$brivo" "$cable"; do
+  if [ ! -x "$program" ]; then
+    echo "demo: $program is missing; build first" >&2
+    exit 2
+  fi
+done
+bps=38400
+noise=(--corrupt 1/20000 --seed 3)
 
 out=demo-out
 rm -rf "$out"
 mkdir -p "$out/send" "$out/receive" "$out/logs"
+out=$(realpath "$out")
 
 children=()
 cleanup() {
@@ -35,48 +44,58 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A port nobody uses: bind port 0 and read back what the kernel chose.
-free_port() {
-  perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
-}
-
-# Whether something listens on the loopback port, without connecting: a test connection would be
-# taken as the one peer the listening copy waits for.
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v port=":$hex" '$4 == "0A" && index($2, port) { found = 1 } END { exit !found }' \
-    /proc/net/tcp
+# Whether process $1 holds device $2 open.
+holds_open() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+  done
+  return 1
 }
 
 # The files, with dates in the past (touch -d reads local time).
 head -c 0 /dev/urandom >"$out/send/empty.dat"
 head -c 300 /dev/urandom >"$out/send/short.dat"
-head -c 102400 /dev/urandom >"$out/send/medium.dat"
-head -c 1048576 /dev/urandom >"$out/send/large.dat"
+head -c 20000 /dev/urandom >"$out/send/medium.dat"
+head -c 81920 /dev/urandom >"$out/send/large.dat"
 touch -d '1987-08-24 11:47:24' "$out/send/empty.dat"
 touch -d '1999-12-31 23:59:58' "$out/send/short.dat"
 touch -d '2010-06-15 12:00:00' "$out/send/medium.dat"
 touch -d '2024-02-29 08:30:10' "$out/send/large.dat"
 
-port=$(free_port)
-echo "== brivo R listening on 127.0.0.1:$port, brivo /O T '*.dat' connecting to it"
-
-(cd "$out/receive" && BRIVO_COM3="tcp-listen:127.0.0.1:$port" exec "$brivo" R \
-  </dev/null >../logs/receive.txt 2>&1) &
-receiver=$!
-children+=("$receiver")
+"$cable" --bps "$bps" "${noise[@]}" --links "$out" >"$out/logs/cable-ends.txt" \
+  2>"$out/logs/cable.txt" &
+cable_pid=$!
+children+=("$cable_pid")
 for _ in $(seq 500); do
-  listening "$port" && break
-  kill -0 "$receiver" 2>/dev/null || break
+  [ "$(wc -l <"$out/logs/cable-ends.txt")" -ge 2 ] && break
+  kill -0 "$cable_pid" 2>/dev/null || break
   sleep 0.01
 done
+end_a=$(sed -n 1p "$out/logs/cable-ends.txt")
+end_b=$(sed -n 2p "$out/logs/cable-ends.txt")
+if [ -z "$end_b" ]; then
+  echo "demo: the cable did not start" >&2
+  cat "$out/logs/cable.txt" >&2
+  exit 1
+fi
+echo "== brivo_cable --bps $bps ${noise[*]}: $out/com-a -> $end_a, $out/com-b -> $end_b"
+echo "== brivo T '*.dat' on com-a, brivo R on com-b"
 
-(cd "$out/send" && BRIVO_COM3="tcp:127.0.0.1:$port" exec "$brivo" /O T '*.dat' \
+# The sender first: the receiver's first request would be lost on a line nobody listens to yet.
+(cd "$out/send" && BRIVO_COM3="$out/com-a" exec "$brivo" T '*.dat' \
   </dev/null >../logs/send.txt 2>&1) &
 sender=$!
 children+=("$sender")
+for _ in $(seq 500); do
+  holds_open "$sender" "$end_a" && break
+  kill -0 "$sender" 2>/dev/null || break
+  sleep 0.01
+done
+(cd "$out/receive" && BRIVO_COM3="$out/com-b" exec "$brivo" R \
+  </dev/null >../logs/receive.txt 2>&1) &
+receiver=$!
+children+=("$receiver")
 
 # Waits for one end with a limit (a transfer of these files takes seconds) and leaves its exit
 # status in $status; 124 when it had to be stopped.
@@ -99,6 +118,8 @@ wait_for "$sender"
 send_status=$status
 wait_for "$receiver"
 receive_status=$status
+kill -TERM "$cable_pid" 2>/dev/null || true
+wait "$cable_pid" 2>/dev/null || true
 
 # A console with its carriage returns as line breaks. A run of block-by-block progress lines is
 # shown by its first and last line.
@@ -151,6 +172,9 @@ for sent in "$out"/send/*; do
     "$(date -d "@$got_time" '+%F %T')"
 done
 
+# The cable's own account of the line: what it carried and spoiled each way.
+echo
+sed 's/^brivo_cable: /   cable: /' "$out/logs/cable.txt"
 if [ "$failed" -ne 0 ]; then
   echo "== FAILED: the files in $out/receive do not match $out/send"
   exit 1

@@ -79,7 +79,8 @@ bool device_failed(int err) {
   return err == EIO || err == ENXIO || err == ENODEV;
 }
 
-// The rate a termios is set to, in bits per second (0 when the table has no such speed).
+}  // namespace
+
 long bps_of(const termios& tio) {
   const speed_t code = cfgetospeed(&tio);
   for (const Speed& s : kSpeeds) {
@@ -87,8 +88,6 @@ long bps_of(const termios& tio) {
   }
   return 0;
 }
-
-}  // namespace
 
 speed_t speed_for_bps(long bps) {
   const Speed* best = &kSpeeds[0];

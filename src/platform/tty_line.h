@@ -18,6 +18,8 @@ namespace platform {
 
 // The termios speed nearest to a rate in bits per second.
 speed_t speed_for_bps(long bps);
+// The rate a termios is set to, in bits per second (0 when it is no speed of that table).
+long bps_of(const termios& tio);
 // Sets the rate (unless bps is 0) and the character format of a termios.
 void apply_line_settings(termios& tio, const LineSettings& settings);
 

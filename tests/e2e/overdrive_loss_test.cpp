@@ -1,7 +1,7 @@
 // A streaming transfer between two brivo processes over a TCP link that destroys one frame start
 // on its way. The receiver must lead the sender back at once: the file arrives whole and the
-// loss costs a short go-back, not the file or a long stall. The link (build/brivo_relay) buffers
-// about as little as a serial line does.
+// loss costs a short go-back, not the file or a long stall. The link is the cable with two
+// listening TCP ends, whose small socket buffers hold about as little as a serial line does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +16,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string relay_binary() { return std::string(BRIVO_BINARY_DIR) + "/brivo_relay"; }
+// Whether a connection to the loopback port is established, read from the kernel's table.
+bool connected_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.size() >= 5 && remote.substr(remote.size() - 5) == wanted && state == "01") {
+      return true;
+    }
+  }
+  return false;
+}
 
 struct Outcome {
   std::optional<int> sender_status;
@@ -26,34 +41,23 @@ struct Outcome {
   double seconds = 0;
 };
 
-// Sends one file from `from` to `to` in Overdrive, through the relay; corrupt_frame 0: no fault.
+// Sends one file in Overdrive through the cable's TCP ends; corrupt_frame 0: no fault.
 Outcome overdrive_run(const e2e::TempDir& from, const e2e::TempDir& to, const e2e::TempDir& logs,
-                  const std::string& name, int corrupt_frame) {
+                      const std::string& name, int corrupt_frame) {
   Outcome run;
-  const int port = e2e::free_tcp_port();
-  e2e::Child receiver("receive", {e2e::brivo_binary(), "R"},
-                      {"BRIVO_COM3=tcp-listen:127.0.0.1:" + std::to_string(port)}, to.path(),
-                      logs.path());
-  e2e::wait_until([&] { return e2e::tcp_listening(port) || receiver.poll(); }, milliseconds(5000));
-  std::vector<std::string> relay_args = {relay_binary(), std::to_string(port)};
-  if (corrupt_frame > 0) {
-    relay_args.insert(relay_args.end(), {"--corrupt-frame", std::to_string(corrupt_frame)});
-  }
-  e2e::Child relay("relay", relay_args, {}, logs.path(), logs.path());
-  int relay_port = 0;
-  e2e::wait_until(
-      [&] {
-        const std::string out = relay.out();
-        if (out.find('\n') == std::string::npos) return false;
-        relay_port = std::stoi(out);
-        return true;
-      },
-      milliseconds(5000));
-  EXPECT_GT(relay_port, 0) << relay.err();
+  std::vector<std::string> options = {"tcp-listen:0", "tcp-listen:0"};
+  if (corrupt_frame > 0)
+    options.insert(options.end(), {"--corrupt-soh", std::to_string(corrupt_frame)});
+  e2e::Cable cable(logs.path(), options);
+  EXPECT_TRUE(cable.ready()) << cable.child().console();
+  // The sender first: the receiver's first request would be lost on a line nobody listens to.
   const auto start = std::chrono::steady_clock::now();
-  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", name},
-                    {"BRIVO_COM3=tcp:127.0.0.1:" + std::to_string(relay_port)}, from.path(),
-                    logs.path());
+  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", name}, {"BRIVO_COM3=" + cable.a()},
+                    from.path(), logs.path());
+  const int a_port = std::stoi(cable.a().substr(cable.a().rfind(':') + 1));
+  e2e::wait_until([&] { return connected_to(a_port) || sender.poll(); }, milliseconds(10000));
+  e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()}, to.path(),
+                      logs.path());
   run.sender_status = sender.wait(milliseconds(60000));
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.receiver_status = receiver.wait(milliseconds(10000));
@@ -63,7 +67,7 @@ Outcome overdrive_run(const e2e::TempDir& from, const e2e::TempDir& to, const e2
 }
 
 TEST(OverdriveLoss, LostFrameStartCostsAShortGoBack) {
-  if (!e2e::fs::exists(relay_binary())) GTEST_SKIP() << "no " << relay_binary();
+  ASSERT_TRUE(e2e::fs::exists(e2e::cable_binary())) << e2e::cable_binary();
   e2e::TempDir from, to, logs;
   const std::string data = e2e::random_bytes(500 * 128 - 17, 7);
   e2e::write_file(from / "stream.bin", data);

@@ -110,7 +110,10 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   std::unique_ptr<Child> receiver;
   const Clock::time_point start = Clock::now();
   if (run.link == Link::kCable) {
-    cable = std::make_unique<Cable>(logs, run.cable_options);
+    // Unthrottled, with the ptys at their fastest speed, unless the run asks for a rate.
+    std::vector<std::string> cable_options = {"--bps", "0"};
+    cable_options.insert(cable_options.end(), run.cable_options.begin(), run.cable_options.end());
+    cable = std::make_unique<Cable>(logs, cable_options);
     if (!cable->ready()) {
       outcome.consoles = "cable did not start: " + cable->child().console();
       return outcome;

@@ -1,8 +1,9 @@
 // brivo T against a plain XMODEM receiver, lrzsz's rx, which answers with single ACK and NAK
 // bytes: in CRC mode (rx -c) and in checksum mode. rx runs on a pty of its own, joined to
-// brivo's by the virtual cable. rx flushes its terminal as it ends, which can swallow its last
-// ACK, so a run is judged by the file rx wrote: the data, followed by the 0x1A fill of the last
-// block, which rx keeps. rx takes the header block for a repeated block and drops it.
+// brivo's by the virtual cable: unthrottled, and as a 9600 bps line with 50 ms of delay each way,
+// where every reply comes a round trip late. rx flushes its terminal as it ends, which can swallow
+// its last ACK, so a run is judged by the file rx wrote: the data, followed by the 0x1A fill of the
+// last block, which rx keeps. rx takes the header block for a repeated block and drops it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,10 +19,11 @@ using e2e::milliseconds;
 struct RxCase {
   size_t size;
   bool crc;
+  bool slow_line;  // 9600 bps, 50 ms delay
 };
 
 void PrintTo(const RxCase& c, std::ostream* os) {
-  *os << c.size << " bytes, " << (c.crc ? "rx -c" : "rx");
+  *os << c.size << " bytes, " << (c.crc ? "rx -c" : "rx") << (c.slow_line ? ", 9600 bps" : "");
 }
 
 class RxInterop : public ::testing::TestWithParam<RxCase> {
@@ -40,7 +42,10 @@ TEST_P(RxInterop, ReceivesTheFileWithItsFill) {
   const std::string data = e2e::random_bytes(c.size, static_cast<uint32_t>(c.size));
   e2e::write_file(send_dir / "data.bin", data);
 
-  Cable cable(dir.path());
+  const std::vector<std::string> line =
+      c.slow_line ? std::vector<std::string>{"--bps", "9600", "--delay", "50"}
+                  : std::vector<std::string>{"--bps", "0"};
+  Cable cable(dir.path(), line);
   ASSERT_TRUE(cable.ready()) << cable.child().console();
   // The sender first: rx's first request would be lost on a line nobody listens to yet.
   Child sender("send", {e2e::brivo_binary(), "T", "data.bin"}, {"BRIVO_COM3=" + cable.a()},
@@ -64,12 +69,16 @@ TEST_P(RxInterop, ReceivesTheFileWithItsFill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SizesAndChecks, RxInterop,
-                         ::testing::Values(RxCase{1, true}, RxCase{128, true}, RxCase{129, true},
-                                           RxCase{5000, true}, RxCase{1, false}, RxCase{128, false},
-                                           RxCase{129, false}, RxCase{5000, false}),
+                         ::testing::Values(RxCase{1, true, false}, RxCase{128, true, false},
+                                           RxCase{129, true, false}, RxCase{5000, true, false},
+                                           RxCase{1, false, false}, RxCase{128, false, false},
+                                           RxCase{129, false, false}, RxCase{5000, false, false},
+                                           RxCase{129, true, true}, RxCase{5000, true, true},
+                                           RxCase{5000, false, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.size) +
-                                  (info.param.crc ? "BytesCrc" : "BytesChecksum");
+                                  (info.param.crc ? "BytesCrc" : "BytesChecksum") +
+                                  (info.param.slow_line ? "At9600BpsWithDelay" : "");
                          });
 
 }  // namespace
