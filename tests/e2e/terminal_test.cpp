@@ -178,8 +178,8 @@ termios unusual_settings(const Pty& console) {
 
 // Where the ports are wired when not to the test's own ptys.
 struct Wiring {
-  std::string com3;
-  std::string com4;
+  std::string com3 = "";
+  std::string com4 = "";
 };
 
 // The program as a person starts it on a terminal, with a peer on each port's line.
