@@ -178,8 +178,8 @@ termios unusual_settings(const Pty& console) {
 
 // Where the ports are wired when not to the test's own ptys.
 struct Wiring {
-  std::string com3;
-  std::string com4;
+  std::string com3 = "";
+  std::string com4 = "";
 };
 
 // The program as a person starts it on a terminal, with a peer on each port's line.
@@ -306,6 +306,8 @@ const Case kCases[] = {
      {{"\x1bp14", "", kPrompt + "Use COM?:\b\b\a4\n"}, {"x", "", "", ""}},
      std::nullopt,
      "x"},
+    // A pty has no modem lines: carrier stays while the peer is there.
+    {"HangUp", {{"\x1bh", "", kPrompt + "Hang up\n- Unable to force carrier off\nOkay, Boss!\n"}}},
     {"TransmitEmptyLine", transmit_line("", "\nNo files sent.\n")},
     // The names typed after the prompt, which the terminal then echoes.
     {"TransmitNamesThatMatchNothing",
