@@ -53,6 +53,9 @@ struct FaultCase {
   milliseconds start_b_after{0};  // end b starts this long after end a is ready (cable only)
   milliseconds limit{150000};
   std::vector<std::string> env;  // more environment for both ends, such as BRIVO_FOSSIL=none
+  // Arguments the sender gets before the file, and what to make in its directory first.
+  std::vector<std::string> sender_arguments;
+  std::function<void(const fs::path& sender_dir)> prepare;
 };
 
 enum class Verdict { intact, failed_cleanly, arrived_reported_failed, lost_or_misreported, hung };
@@ -298,7 +301,8 @@ inline Verdict judge(const FaultCase& c, const std::string& source, const EndRep
   return Verdict::failed_cleanly;
 }
 
-inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit) {
+inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit,
+                                           const std::vector<std::string>& before_file = {}) {
   std::vector<std::string> argv;
   if (role == Role::receiver && file_limit > 0) {
     argv = {"/bin/sh", "-c", "ulimit -f " + std::to_string(file_limit) + " && exec \"$@\"", "sh"};
@@ -306,7 +310,9 @@ inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_
   argv.push_back(e2e::brivo_binary());
   if (overdrive) argv.push_back("/O");
   if (role == Role::sender) {
-    argv.insert(argv.end(), {"T", kFileName});
+    argv.push_back("T");
+    argv.insert(argv.end(), before_file.begin(), before_file.end());
+    argv.push_back(kFileName);
   } else {
     argv.push_back("R");
   }
@@ -324,6 +330,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   const std::string source = e2e::random_bytes(c.file_size, seed);
   for (const auto& [role, dir] : {std::pair{c.role_a, dir_a}, std::pair{c.role_b, dir_b}}) {
     if (role == Role::sender) e2e::write_file(dir / kFileName, source);
+    if (role == Role::sender && c.prepare) c.prepare(dir);
     if (role == Role::receiver && c.existing_final) e2e::write_file(dir / kFileName, kOlderFile);
   }
 
@@ -360,7 +367,9 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   const auto start = [&](const char* name, Role role, const fs::path& dir, const std::string& line,
                          Terminal* tty) {
     return std::make_unique<Child>(
-        name, brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0),
+        name,
+        brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0,
+                   c.sender_arguments),
         with_line(c.env, "BRIVO_COM3=" + line), dir, logs,
         tty != nullptr ? fs::path(tty->path()) : fs::path());
   };
