@@ -48,6 +48,7 @@ FaultCase on_cable(std::string name, long bps, bool overdrive, std::vector<std::
   c.file_size = k100K;
   if (bps > 0) options.insert(options.begin(), {"--bps", std::to_string(bps)});
   c.cable_options = std::move(options);
+  c.rate = bps;
   // 100 KB at 9600 bps takes some 110 s; a fault may cost the peer's timeouts on top.
   c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
   return c;
@@ -214,6 +215,7 @@ bool parse_case(const std::string& text, FaultCase& c, std::string& error) {
     }
   }
   if (bps > 0) c.cable_options.insert(c.cable_options.begin(), {"--bps", std::to_string(bps)});
+  c.rate = bps;
   if (!limit_given) c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
   return true;
 }

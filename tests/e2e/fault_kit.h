@@ -52,6 +52,7 @@ struct FaultCase {
   bool terminals = false;       // each end's standard input and output is a terminal of its own
   milliseconds start_b_after{0};  // end b starts this long after end a is ready (cable only)
   milliseconds limit{150000};
+  long rate = 0;  // both ends set their port to this rate (/B), as they would for a real line
   std::vector<std::string> env;  // more environment for both ends, such as BRIVO_FOSSIL=none
   // Arguments the sender gets before the file, and what to make in its directory first.
   std::vector<std::string> sender_arguments;
@@ -301,7 +302,7 @@ inline Verdict judge(const FaultCase& c, const std::string& source, const EndRep
   return Verdict::failed_cleanly;
 }
 
-inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit,
+inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit, long rate,
                                            const std::vector<std::string>& before_file = {}) {
   std::vector<std::string> argv;
   if (role == Role::receiver && file_limit > 0) {
@@ -309,6 +310,7 @@ inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_
   }
   argv.push_back(e2e::brivo_binary());
   if (overdrive) argv.push_back("/O");
+  if (rate > 0) argv.push_back("/B" + std::to_string(rate));
   if (role == Role::sender) {
     argv.push_back("T");
     argv.insert(argv.end(), before_file.begin(), before_file.end());
@@ -368,7 +370,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
                          Terminal* tty) {
     return std::make_unique<Child>(
         name,
-        brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0,
+        brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0, c.rate,
                    c.sender_arguments),
         with_line(c.env, "BRIVO_COM3=" + line), dir, logs,
         tty != nullptr ? fs::path(tty->path()) : fs::path());

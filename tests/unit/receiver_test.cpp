@@ -934,6 +934,29 @@ TEST_F(Receiver, EscapeAbortsAtTheNextHuntPassAndOtherKeysAreDropped) {
 
 // Whole transfers against the sender model.
 
+// A header spoiled on the line, with the data blocks of the sender's window right behind it: an
+// 04h among their bytes is no end of the batch, since a sender ends a batch only in answer to a
+// request. The header comes again and the file arrives.
+TEST_F(Receiver, SpoiledHeaderIsAskedForAgainAndStrayEotBytesEndNothing) {
+  for (const Fault fault : {Fault::corrupt, Fault::lose_start}) {
+    SenderModel sender;
+    sender.overdrive = false;
+    sender.file = Bytes(20 * 128, EOT);  // the worst case: every byte an EOT
+    sender.fault = [fault](int32_t block, int attempt) {
+      return block == 0 && attempt == 1 ? fault : Fault::none;
+    };
+    sender.attach(pc_);
+
+    const Outcome out = receive();
+
+    EXPECT_FALSE(sender.failed);
+    EXPECT_EQ(out.console.find("NAK EOT"), out.console.rfind("NAK EOT")) << out.console;
+    ASSERT_STREQ(out.name, "STREAM.BIN");
+    EXPECT_EQ(read_file("STREAM.BIN"), sender.file);
+    fs::remove("STREAM.BIN");
+  }
+}
+
 TEST_F(Receiver, LostFrameStartInOverdriveCostsAShortGoBack) {
   SenderModel sender;
   sender.file = content(100 * 128, 11);
