@@ -31,6 +31,7 @@
 
 namespace {
 
+using e2e::Child;
 using faults::End;
 using faults::FaultCase;
 using faults::Link;
@@ -220,7 +221,22 @@ bool parse_case(const std::string& text, FaultCase& c, std::string& error) {
   return true;
 }
 
+// Whether this build has the built-in driver: a bare PC says so at once when it has not.
+bool builtin_driver_available() {
+  e2e::TempDir dir;
+  Child probe("probe", {e2e::brivo_binary(), "R"},
+              {"BRIVO_FOSSIL=none", "BRIVO_COM3=" + (dir / "missing").string()}, dir.path(),
+              dir.path());
+  probe.wait(milliseconds(20000));
+  return probe.out().find("not available in this build") == std::string::npos;
+}
+
+bool needs_builtin_driver(const FaultCase& c) {
+  return std::find(c.env.begin(), c.env.end(), "BRIVO_FOSSIL=none") != c.env.end();
+}
+
 struct Tally {
+  bool skipped = false;
   int runs = 0;
   std::map<Verdict, int> by_verdict;
   double seconds = 0;
@@ -234,6 +250,11 @@ std::string table(const std::vector<FaultCase>& cases, const std::vector<Tally>&
       << "|---|---:|---:|---:|---:|---:|---:|\n";
   for (size_t i = 0; i < cases.size(); ++i) {
     const Tally& t = tallies[i];
+    if (t.skipped) {
+      out << "| " << cases[i].name << " | not run: the built-in driver is not in this build |"
+          << " | | | | |\n";
+      continue;
+    }
     const auto n = [&](Verdict v) {
       const auto it = t.by_verdict.find(v);
       return it == t.by_verdict.end() ? 0 : it->second;
@@ -297,6 +318,9 @@ int main(int argc, char** argv) {
 
   // Every (case, seed) is one job; the workers take them in turn.
   std::vector<Tally> tallies(cases.size());
+  const bool builtin = builtin_driver_available();
+  for (size_t i = 0; i < cases.size(); ++i)
+    tallies[i].skipped = !builtin && needs_builtin_driver(cases[i]);
   std::mutex mutex;
   std::atomic<size_t> next{0};
   const size_t total = cases.size() * static_cast<size_t>(runs);
@@ -304,6 +328,7 @@ int main(int argc, char** argv) {
     for (size_t job = next++; job < total; job = next++) {
       const size_t index = job / static_cast<size_t>(runs);
       const auto seed = static_cast<uint32_t>(job % static_cast<size_t>(runs) + 1);
+      if (tallies[index].skipped) continue;
       e2e::TempDir work;
       const faults::RunResult r = faults::run_fault(cases[index], seed, work.path());
       std::lock_guard<std::mutex> lock(mutex);
