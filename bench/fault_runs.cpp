@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -354,7 +355,19 @@ int main(int argc, char** argv) {
 
   const std::string text = table(cases, tallies);
   std::cout << text;
-  if (!out_path.empty()) std::ofstream(out_path) << text;
+  if (!out_path.empty()) {
+    std::string command;
+    for (int i = 0; i < argc; ++i) command += (i == 0 ? "" : " ") + std::string(argv[i]);
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    std::ofstream(out_path)
+        << "# Fault runs\n\n"
+        << "Written by `make faults` (`" << command << "`) on " << date << ", " << runs
+        << " runs a case (seeds 1 to " << runs << "). Each run sends one file between two brivo "
+        << "processes; see `tests/e2e/README.md` for what each column means.\n\n"
+        << text;
+  }
   int bad = 0;
   for (const Tally& t : tallies) {
     for (const Verdict v : {Verdict::lost_or_misreported, Verdict::hung}) {
