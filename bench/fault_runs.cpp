@@ -8,17 +8,17 @@
 //
 // A --case names its fault with the keys of the built-in table: link=cable|tcp, overdrive=0|1,
 // size=BYTES, bps=N, cable=OPTIONS (split at spaces; {seed} and {seed%N} are replaced per run),
-// roles=TR|RR|TT (end a, end b), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1, terminals=1,
-// late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that does not exist
-// yet plugs in without a change here:
+// roles=TR|RR|TT|TY (end a, end b; Y a typist), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1,
+// terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
+// does not exist yet plugs in without a change here:
 //
 //   fault_runs --case 'noise 1e-4;link=cable;bps=9600;cable=--corrupt-rate 10000 --seed {seed}'
 #include <signal.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -122,6 +122,9 @@ std::vector<FaultCase> built_in_cases() {
   two.name = "two senders on one line";
   two.role_a = two.role_b = Role::sender;
   cases.push_back(two);
+  FaultCase typing = on_cable("sender whose peer types at a terminal", 9600, false, {});
+  typing.role_b = Role::typist;
+  cases.push_back(typing);
   for (const int late : {20, 40}) {
     FaultCase c =
         on_cable("receiver started " + std::to_string(late) + " s after the sender", 0, false, {});
@@ -175,8 +178,11 @@ bool apply_key(FaultCase& c, const std::string& key, const std::string& value, l
   else if (key == "limit")
     c.limit = milliseconds(std::stol(value) * 1000);
   else if (key == "roles" && value.size() == 2) {
-    c.role_a = value[0] == 'R' ? Role::receiver : Role::sender;
-    c.role_b = value[1] == 'R' ? Role::receiver : Role::sender;
+    const auto role = [](char letter) {
+      return letter == 'R' ? Role::receiver : letter == 'Y' ? Role::typist : Role::sender;
+    };
+    c.role_a = role(value[0]);
+    c.role_b = role(value[1]);
   } else if (key == "signal") {
     const std::vector<std::string> parts = split(value, ':');
     if (parts.size() < 2 || signal_number(parts[1]) == 0) return false;

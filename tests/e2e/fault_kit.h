@@ -28,7 +28,9 @@ using e2e::Clock;
 using e2e::milliseconds;
 
 enum class Link { cable, tcp };
-enum class Role { sender, receiver };
+// A typist is a person at a terminal on the far end of the line, typing commands: no protocol at
+// all. It types until the other end has ended and is not judged.
+enum class Role { sender, receiver, typist };
 enum class End { none, a, b };  // end a is the cable's first end, or the TCP connecting end
 
 struct FaultCase {
@@ -368,6 +370,15 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   }
   const auto start = [&](const char* name, Role role, const fs::path& dir, const std::string& line,
                          Terminal* tty) {
+    if (role == Role::typist) {
+      return std::make_unique<Child>(
+          name,
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "while :; do printf 'dir C:\\*.*\\r'; sleep 0.3;"
+                                   " printf 'copy a.txt b.txt\\r\\n'; sleep 0.5; done > \"$0\"",
+                                   line},
+          std::vector<std::string>{}, dir, logs);
+    }
     return std::make_unique<Child>(
         name,
         brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0, c.rate,
@@ -397,7 +408,20 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   const fs::path temporary = (c.role_b == Role::receiver ? dir_b : dir_a) / kTemporaryName;
   bool signal_sent = c.signal_to == End::none;
   const Clock::time_point deadline = began + c.limit;
-  while (Clock::now() < deadline && !(a->poll() && b->poll())) {
+  const auto ended = [](Child& child, EndReport& report) {
+    if (report.role != Role::typist || child.poll()) return child.poll().has_value();
+    return false;
+  };
+  while (Clock::now() < deadline && !(ended(*a, ra) && ended(*b, rb))) {
+    // A typist goes on until the other end is done.
+    if (ra.role == Role::typist && b->poll() && !a->poll()) {
+      ra.killed_by_harness = true;
+      a->kill();
+    }
+    if (rb.role == Role::typist && a->poll() && !b->poll()) {
+      rb.killed_by_harness = true;
+      b->kill();
+    }
     if (!signal_sent) {
       std::error_code ec;
       const auto size = fs::file_size(temporary, ec);
