@@ -98,11 +98,11 @@ install: brivo
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/brivo $(DESTDIR)$(MANDIR)/man1/brivo.1
 
-# The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/FAULTS.md.
+# The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/fault_runs.md.
 FAULT_RUNS ?= 50
 FAULT_JOBS ?= 6
 faults: brivo
-	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_table.md \
+	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_runs.md \
 	  --keep build/fault-runs-kept
 
 clean:

@@ -8,9 +8,9 @@
 //
 // A --case names its fault with the keys of the built-in table: link=cable|tcp, overdrive=0|1,
 // size=BYTES, bps=N, cable=OPTIONS (split at spaces; {seed} and {seed%N} are replaced per run),
-// roles=TR|RR|TT (end a, end b), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1, terminals=1,
-// late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that does not exist
-// yet plugs in without a change here:
+// roles=TR|RR|TT|TY (end a, end b; Y a typist), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1,
+// terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
+// does not exist yet plugs in without a change here:
 //
 //   fault_runs --case 'noise 1e-4;link=cable;bps=9600;cable=--corrupt-rate 10000 --seed {seed}'
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using e2e::Child;
 using faults::End;
 using faults::FaultCase;
 using faults::Link;
@@ -48,6 +50,7 @@ FaultCase on_cable(std::string name, long bps, bool overdrive, std::vector<std::
   c.file_size = k100K;
   if (bps > 0) options.insert(options.begin(), {"--bps", std::to_string(bps)});
   c.cable_options = std::move(options);
+  c.rate = bps;
   // 100 KB at 9600 bps takes some 110 s; a fault may cost the peer's timeouts on top.
   c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
   return c;
@@ -119,6 +122,9 @@ std::vector<FaultCase> built_in_cases() {
   two.name = "two senders on one line";
   two.role_a = two.role_b = Role::sender;
   cases.push_back(two);
+  FaultCase typing = on_cable("sender whose peer types at a terminal", 9600, false, {});
+  typing.role_b = Role::typist;
+  cases.push_back(typing);
   for (const int late : {20, 40}) {
     FaultCase c =
         on_cable("receiver started " + std::to_string(late) + " s after the sender", 0, false, {});
@@ -172,8 +178,11 @@ bool apply_key(FaultCase& c, const std::string& key, const std::string& value, l
   else if (key == "limit")
     c.limit = milliseconds(std::stol(value) * 1000);
   else if (key == "roles" && value.size() == 2) {
-    c.role_a = value[0] == 'R' ? Role::receiver : Role::sender;
-    c.role_b = value[1] == 'R' ? Role::receiver : Role::sender;
+    const auto role = [](char letter) {
+      return letter == 'R' ? Role::receiver : letter == 'Y' ? Role::typist : Role::sender;
+    };
+    c.role_a = role(value[0]);
+    c.role_b = role(value[1]);
   } else if (key == "signal") {
     const std::vector<std::string> parts = split(value, ':');
     if (parts.size() < 2 || signal_number(parts[1]) == 0) return false;
@@ -214,11 +223,27 @@ bool parse_case(const std::string& text, FaultCase& c, std::string& error) {
     }
   }
   if (bps > 0) c.cable_options.insert(c.cable_options.begin(), {"--bps", std::to_string(bps)});
+  c.rate = bps;
   if (!limit_given) c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
   return true;
 }
 
+// Whether this build has the built-in driver: a bare PC says so at once when it has not.
+bool builtin_driver_available() {
+  e2e::TempDir dir;
+  Child probe("probe", {e2e::brivo_binary(), "R"},
+              {"BRIVO_FOSSIL=none", "BRIVO_COM3=" + (dir / "missing").string()}, dir.path(),
+              dir.path());
+  probe.wait(milliseconds(20000));
+  return probe.out().find("not available in this build") == std::string::npos;
+}
+
+bool needs_builtin_driver(const FaultCase& c) {
+  return std::find(c.env.begin(), c.env.end(), "BRIVO_FOSSIL=none") != c.env.end();
+}
+
 struct Tally {
+  bool skipped = false;
   int runs = 0;
   std::map<Verdict, int> by_verdict;
   double seconds = 0;
@@ -232,6 +257,11 @@ std::string table(const std::vector<FaultCase>& cases, const std::vector<Tally>&
       << "|---|---:|---:|---:|---:|---:|---:|\n";
   for (size_t i = 0; i < cases.size(); ++i) {
     const Tally& t = tallies[i];
+    if (t.skipped) {
+      out << "| " << cases[i].name << " | not run: the built-in driver is not in this build |"
+          << " | | | | |\n";
+      continue;
+    }
     const auto n = [&](Verdict v) {
       const auto it = t.by_verdict.find(v);
       return it == t.by_verdict.end() ? 0 : it->second;
@@ -295,6 +325,9 @@ int main(int argc, char** argv) {
 
   // Every (case, seed) is one job; the workers take them in turn.
   std::vector<Tally> tallies(cases.size());
+  const bool builtin = builtin_driver_available();
+  for (size_t i = 0; i < cases.size(); ++i)
+    tallies[i].skipped = !builtin && needs_builtin_driver(cases[i]);
   std::mutex mutex;
   std::atomic<size_t> next{0};
   const size_t total = cases.size() * static_cast<size_t>(runs);
@@ -302,6 +335,7 @@ int main(int argc, char** argv) {
     for (size_t job = next++; job < total; job = next++) {
       const size_t index = job / static_cast<size_t>(runs);
       const auto seed = static_cast<uint32_t>(job % static_cast<size_t>(runs) + 1);
+      if (tallies[index].skipped) continue;
       e2e::TempDir work;
       const faults::RunResult r = faults::run_fault(cases[index], seed, work.path());
       std::lock_guard<std::mutex> lock(mutex);
@@ -327,7 +361,19 @@ int main(int argc, char** argv) {
 
   const std::string text = table(cases, tallies);
   std::cout << text;
-  if (!out_path.empty()) std::ofstream(out_path) << text;
+  if (!out_path.empty()) {
+    std::string command;
+    for (int i = 0; i < argc; ++i) command += (i == 0 ? "" : " ") + std::string(argv[i]);
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    std::ofstream(out_path)
+        << "# Fault runs\n\n"
+        << "Written by `make faults` (`" << command << "`) on " << date << ", " << runs
+        << " runs a case (seeds 1 to " << runs << "). Each run sends one file between two brivo "
+        << "processes; see `tests/e2e/README.md` for what each column means.\n\n"
+        << text;
+  }
   int bad = 0;
   for (const Tally& t : tallies) {
     for (const Verdict v : {Verdict::lost_or_misreported, Verdict::hung}) {

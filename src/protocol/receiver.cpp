@@ -87,7 +87,8 @@ const char* result = nullptr;
 std::FILE* temporary = nullptr;
 BlockBody header_buffer{};  // the last header accepted
 BlockBody block_buffer{};
-int frame_number = 0;  // the 8-bit number of the frame being placed
+int frame_number = 0;     // the 8-bit number of the frame being placed
+bool frame_seen = false;  // a frame start with its number pair has come in this reception
 
 // The frame before this one, for the run check: a frame numbered like the expected block that
 // directly follows an unstored frame of the number below it continues a run 256 blocks ahead.
@@ -189,6 +190,7 @@ Step start() {
   reply_reason = "Init";
   previous_frame = -1;
   previous_stored = false;
+  frame_seen = false;
   frames_in_flight = false;
   go_back_pending = false;
   run_lead = 0;
@@ -214,6 +216,14 @@ Step request() {
   return Step::hunt;
 }
 
+// Whether an EOT may end the file here. In place of the header it ends the batch, which a sender
+// does only in answer to a request and never once it has sent frames of a file: after a frame, an
+// 04h is a byte of a spoiled or passed-over frame that the hunt drops.
+bool eot_can_end() {
+  if (expected_block == 0) return !frame_seen;
+  return block_count == 0 || block_count == expected_block;
+}
+
 Step hunt() {
   reply_reason = "";
   if (serial_carrier() == 0) {
@@ -232,11 +242,12 @@ Step hunt() {
     }
     const int c = serial_receive(0);
     if (c == EOT) {
-      if (block_count == 0 || block_count == expected_block) return Step::end_of_transmission;
+      if (eot_can_end()) return Step::end_of_transmission;
     } else if (c == SOH) {
       const int number = serial_receive(kNumberTimeout);
       const int complement = serial_receive(kNumberTimeout);
       if (number >= 0 && complement == (number ^ 0xFF)) {
+        frame_seen = true;
         frame_number = number;
         return Step::classify;
       }

@@ -28,7 +28,9 @@ using e2e::Clock;
 using e2e::milliseconds;
 
 enum class Link { cable, tcp };
-enum class Role { sender, receiver };
+// A typist is a person at a terminal on the far end of the line, typing commands: no protocol at
+// all. It types until the other end has ended and is not judged.
+enum class Role { sender, receiver, typist };
 enum class End { none, a, b };  // end a is the cable's first end, or the TCP connecting end
 
 struct FaultCase {
@@ -52,7 +54,11 @@ struct FaultCase {
   bool terminals = false;       // each end's standard input and output is a terminal of its own
   milliseconds start_b_after{0};  // end b starts this long after end a is ready (cable only)
   milliseconds limit{150000};
+  long rate = 0;  // both ends set their port to this rate (/B), as they would for a real line
   std::vector<std::string> env;  // more environment for both ends, such as BRIVO_FOSSIL=none
+  // Arguments the sender gets before the file, and what to make in its directory first.
+  std::vector<std::string> sender_arguments;
+  std::function<void(const fs::path& sender_dir)> prepare;
 };
 
 enum class Verdict { intact, failed_cleanly, arrived_reported_failed, lost_or_misreported, hung };
@@ -298,15 +304,19 @@ inline Verdict judge(const FaultCase& c, const std::string& source, const EndRep
   return Verdict::failed_cleanly;
 }
 
-inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit) {
+inline std::vector<std::string> brivo_argv(Role role, bool overdrive, long file_limit, long rate,
+                                           const std::vector<std::string>& before_file = {}) {
   std::vector<std::string> argv;
   if (role == Role::receiver && file_limit > 0) {
     argv = {"/bin/sh", "-c", "ulimit -f " + std::to_string(file_limit) + " && exec \"$@\"", "sh"};
   }
   argv.push_back(e2e::brivo_binary());
   if (overdrive) argv.push_back("/O");
+  if (rate > 0) argv.push_back("/B" + std::to_string(rate));
   if (role == Role::sender) {
-    argv.insert(argv.end(), {"T", kFileName});
+    argv.push_back("T");
+    argv.insert(argv.end(), before_file.begin(), before_file.end());
+    argv.push_back(kFileName);
   } else {
     argv.push_back("R");
   }
@@ -324,6 +334,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   const std::string source = e2e::random_bytes(c.file_size, seed);
   for (const auto& [role, dir] : {std::pair{c.role_a, dir_a}, std::pair{c.role_b, dir_b}}) {
     if (role == Role::sender) e2e::write_file(dir / kFileName, source);
+    if (role == Role::sender && c.prepare) c.prepare(dir);
     if (role == Role::receiver && c.existing_final) e2e::write_file(dir / kFileName, kOlderFile);
   }
 
@@ -359,8 +370,19 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   }
   const auto start = [&](const char* name, Role role, const fs::path& dir, const std::string& line,
                          Terminal* tty) {
+    if (role == Role::typist) {
+      return std::make_unique<Child>(
+          name,
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "while :; do printf 'dir C:\\*.*\\r'; sleep 0.3;"
+                                   " printf 'copy a.txt b.txt\\r\\n'; sleep 0.5; done > \"$0\"",
+                                   line},
+          std::vector<std::string>{}, dir, logs);
+    }
     return std::make_unique<Child>(
-        name, brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0),
+        name,
+        brivo_argv(role, c.overdrive, role == Role::receiver ? c.receiver_file_limit : 0, c.rate,
+                   c.sender_arguments),
         with_line(c.env, "BRIVO_COM3=" + line), dir, logs,
         tty != nullptr ? fs::path(tty->path()) : fs::path());
   };
@@ -386,7 +408,20 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   const fs::path temporary = (c.role_b == Role::receiver ? dir_b : dir_a) / kTemporaryName;
   bool signal_sent = c.signal_to == End::none;
   const Clock::time_point deadline = began + c.limit;
-  while (Clock::now() < deadline && !(a->poll() && b->poll())) {
+  const auto ended = [](Child& child, EndReport& report) {
+    if (report.role != Role::typist || child.poll()) return child.poll().has_value();
+    return false;
+  };
+  while (Clock::now() < deadline && !(ended(*a, ra) && ended(*b, rb))) {
+    // A typist goes on until the other end is done.
+    if (ra.role == Role::typist && b->poll() && !a->poll()) {
+      ra.killed_by_harness = true;
+      a->kill();
+    }
+    if (rb.role == Role::typist && a->poll() && !b->poll()) {
+      rb.killed_by_harness = true;
+      b->kill();
+    }
     if (!signal_sent) {
       std::error_code ec;
       const auto size = fs::file_size(temporary, ec);

@@ -3,6 +3,7 @@
 // final name. Each ends intact or failed cleanly on both sides, never lost, misreported or hung.
 // The long runs over many seeds are bench/fault_runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -132,6 +133,37 @@ TEST(FaultsInterrupt, BreakDoesNotEndATransfer) {
   e2e::TempDir work;
   const faults::RunResult r = faults::run_fault(c, 8, work.path());
   EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
+}
+
+}  // namespace
+
+namespace {
+
+// Arguments that name a directory, a fifo, a device, nothing at all (a name of 300 characters, one
+// of bytes 80h to FFh) are skipped without a wait; the file named after them still travels.
+TEST(FaultsArguments, OddArgumentsAreSkippedAndTheFileStillTravels) {
+  FaultCase c;
+  c.name = "OddArguments";
+  c.link = Link::tcp;
+  c.file_size = 5000;
+  c.limit = milliseconds(60000);
+  const std::string high = "\x80\xA0\xE9\xFF.txt";
+  e2e::TempDir work;
+  // A word that begins with '/' is a switch: the device is named by a relative path.
+  const std::string device = e2e::fs::relative("/dev/null", work / "a").string();
+  c.sender_arguments = {"folder", "pipe", device, std::string(300, 'x'), high};
+  c.prepare = [](const e2e::fs::path& dir) {
+    e2e::fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  };
+  const faults::RunResult r = faults::run_fault(c, 9, work.path());
+  EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
+  size_t none = 0;
+  for (size_t at = r.console_a.find("No files sent."); at != std::string::npos;
+       at = r.console_a.find("No files sent.", at + 1)) {
+    ++none;
+  }
+  EXPECT_EQ(none, 5u) << r.consoles;
 }
 
 }  // namespace

@@ -388,6 +388,37 @@ TEST_F(Receiver, CleanTransferIsCutToItsLengthDatedAndReplacesAnOlderFile) {
   EXPECT_EQ(brivo::overdrive_enabled, 0);
 }
 
+// Dates at the ends of what the header holds: 0 dates nothing, a stamp before 1980 gives the
+// first date a directory holds, the largest stamp the last second it counts (a day before the
+// calendar's, since both ends count 2100 as a leap year).
+TEST_F(Receiver, StampsAtTheEndsOfTheirRange) {
+  struct Case {
+    uint32_t stamp;
+    const char* date;  // local date of the received file; nullptr: the time it was written
+  };
+  const Case cases[] = {{0, nullptr}, {1, "1980-01-01 00:00:00"},
+                        {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    const Bytes file = content(10, 4);
+    script({sends(header_frame({10, "DATED.TXT", c.stamp})), sends(data_frame(file, 1)),
+            sends({EOT}), sends({EOT})});
+    const time_t before = std::time(nullptr);
+
+    const Outcome out = receive();
+
+    ASSERT_STREQ(out.name, "DATED.TXT");
+    if (c.date != nullptr) {
+      EXPECT_EQ(local_mtime("DATED.TXT"), c.date);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat("DATED.TXT", &st), 0);
+      EXPECT_GE(st.st_mtime, before);
+    }
+    fs::remove("DATED.TXT");
+  }
+}
+
 TEST_F(Receiver, SohAlreadyWaitingIsTakenWithoutARequest) {
   const Bytes file = content(128);
   pc_.line().send(header_frame({128, "ONE.BIN"}));
@@ -933,6 +964,29 @@ TEST_F(Receiver, EscapeAbortsAtTheNextHuntPassAndOtherKeysAreDropped) {
 }
 
 // Whole transfers against the sender model.
+
+// A header spoiled on the line, with the data blocks of the sender's window right behind it: an
+// 04h among their bytes is no end of the batch, since a sender ends a batch only in answer to a
+// request. The header comes again and the file arrives.
+TEST_F(Receiver, SpoiledHeaderIsAskedForAgainAndStrayEotBytesEndNothing) {
+  for (const Fault fault : {Fault::corrupt, Fault::lose_start}) {
+    SenderModel sender;
+    sender.overdrive = false;
+    sender.file = Bytes(20 * 128, EOT);  // the worst case: every byte an EOT
+    sender.fault = [fault](int32_t block, int attempt) {
+      return block == 0 && attempt == 1 ? fault : Fault::none;
+    };
+    sender.attach(pc_);
+
+    const Outcome out = receive();
+
+    EXPECT_FALSE(sender.failed);
+    EXPECT_EQ(out.console.find("NAK EOT"), out.console.rfind("NAK EOT")) << out.console;
+    ASSERT_STREQ(out.name, "STREAM.BIN");
+    EXPECT_EQ(read_file("STREAM.BIN"), sender.file);
+    fs::remove("STREAM.BIN");
+  }
+}
 
 TEST_F(Receiver, LostFrameStartInOverdriveCostsAShortGoBack) {
   SenderModel sender;
