@@ -2,9 +2,9 @@
 //
 // The cable joins two ends, a and b, and prints on a line of its own, a first, what a program is
 // to open to reach each: a new pty's slave path, a TCP listener's address or an existing tty
-// device. It then carries bytes both ways until it is stopped (SIGTERM, SIGINT or SIGHUP) or, with
-// --once, until both ends have been used and let go; on its way out it prints a summary of what it
-// carried and spoiled, and removes its links and ptys.
+// device. It then carries bytes both ways until it is stopped (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// or, with --once, until both ends have been used and let go; on its way out it prints a summary
+// of what it carried and spoiled, and removes its links and ptys.
 //
 // Each direction is a sending UART and a wire: bytes taken from the sending end leave one
 // character time apart (ten bit times at the line's rate, kept by the program's own line pacer),
@@ -63,6 +63,9 @@ using platform::LinePacer;
 using platform::retry_eintr;
 using platform::UniqueFd;
 
+// Each of them ends the cable cleanly: its summary printed, its links and ptys removed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 volatile sig_atomic_t stop_signal = 0;
 
 void request_stop(int sig) {
@@ -77,7 +80,7 @@ int64_t now_us() {
 }
 
 constexpr int64_t kNever = INT64_MAX;
-constexpr size_t kBlock = 16 * 1024;  // one read or write at most
+constexpr size_t kBlock = size_t{16} * 1024;  // one read or write at most
 // Bytes taken from a sender and not yet on the wire. A paced line takes only a few, so that what
 // a program has not yet sent stays in its pty, where it can still flush it.
 constexpr size_t kWaitingUnpaced = 4096;
@@ -130,7 +133,7 @@ struct Options {
 const char kUsage[] = R"(usage: brivo_cable [options] [END_A [END_B]]
 
 Joins two ends like a null-modem cable and prints, one a line, what each end is: a pty's slave
-path, a TCP address or a device. Stops on SIGTERM, SIGINT or SIGHUP (Ctrl-C) with a summary.
+path, a TCP address or a device. Stops with a summary on Ctrl-C, SIGTERM, SIGHUP or SIGQUIT.
 
 Ends (both default to pty):
   pty                  a new pty pair; its slave is printed
@@ -706,7 +709,7 @@ std::unique_ptr<End> make_end(char name, const std::string& spec, const Options&
     }
     return std::make_unique<TcpEnd>(name, host, static_cast<int>(port));
   }
-  if (spec.rfind("/", 0) == 0) return std::make_unique<DeviceEnd>(name, spec);
+  if (spec.rfind('/', 0) == 0) return std::make_unique<DeviceEnd>(name, spec);
   error = "end " + std::string(1, name) + ": " + spec +
           " is no end (pty, pty:LINK, tcp-listen:[HOST:]PORT or a device path)";
   return nullptr;
@@ -1043,7 +1046,7 @@ int run(Options& o) {
   sigset_t blocked;
   sigset_t waiting;
   sigemptyset(&blocked);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+  for (int sig : kStopSignals) sigaddset(&blocked, sig);
   sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
   Cable cable(*ends[0], *ends[1], o);
@@ -1078,7 +1081,7 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return run(options);
 }

@@ -536,8 +536,8 @@ TEST_P(CableSignal, EndsTheCableCleanlyWithItsSummary) {
   EXPECT_NE(cable.child().err().find("brivo_cable: seed "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStopSignal, CableSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(EachStopSignal, CableSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT), [](const auto& info) {
                            return std::string(strsignal(info.param)).substr(0, 4) +
                                   std::to_string(info.param);
                          });
