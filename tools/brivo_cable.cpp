@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/tty_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -152,7 +154,7 @@ class UniqueFd {
 class PtyEnd {
  public:
   // Makes the pair and sets the slave raw. Returns false with a reason.
-  bool create(std::string& error) {
+  bool create(std::string& error, long bps) {
     master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
       error = std::string("can't make a pty: ") + std::strerror(errno);
@@ -168,6 +170,11 @@ class PtyEnd {
     termios tio{};
     if (::tcgetattr(master_.get(), &tio) == 0) {
       ::cfmakeraw(&tio);
+      // A program that keeps a pty's time at its speed then runs at the cable's rate.
+      if (bps > 0) {
+        ::cfsetispeed(&tio, platform::speed_for_bps(bps));
+        ::cfsetospeed(&tio, platform::speed_for_bps(bps));
+      }
       ::tcsetattr(master_.get(), TCSANOW, &tio);
     }
     // A slave that was never opened shows no hang-up on the master, one that was opened and
@@ -496,7 +503,7 @@ int run_cable(const Options& options) {
   PtyEnd a;
   PtyEnd b;
   std::string error;
-  if (!a.create(error) || !b.create(error)) {
+  if (!a.create(error, options.bps) || !b.create(error, options.bps)) {
     std::fprintf(stderr, "brivo_cable: %s\n", error.c_str());
     return 1;
   }

@@ -31,8 +31,12 @@ class LinePacer {
   size_t allowance(int64_t now, size_t wanted) const;
   // Records that `count` bytes left at `now` (as many as allowance() gave, or fewer).
   void sent(int64_t now, size_t count);
-  // The time at which the next byte may leave: `now` or later.
-  int64_t next_slot(int64_t now) const;
+  // The time at which the next byte may leave: `now` or later. With a count, the time at which
+  // that many may leave together, or batch_limit(): a line that waits for a batch wakes every
+  // half millisecond on a fast line rather than once a byte, and no byte leaves before its slot.
+  int64_t next_slot(int64_t now, size_t count = 1) const;
+  // The most bytes that may leave together.
+  size_t batch_limit() const;
 
  private:
   // The first slot that may still be used at `now`, in nanoseconds.

@@ -145,6 +145,12 @@ struct Pty {
     }
     master = std::make_unique<MasterEnd>(fd);
     path = ::ptsname(fd);
+    // The line keeps a pty's time at the pty's own speed: fast, so that no test waits for it.
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    cfsetospeed(&tio, B4000000);
+    cfsetispeed(&tio, B4000000);
+    ::tcsetattr(fd, TCSANOW, &tio);
   }
   termios slave_termios() const {
     termios tio{};
@@ -335,9 +341,13 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   EXPECT_TRUE(polls_fd(*line, fd, POLLIN));
 
   // A master that reads nothing fills the pty, and then the line's own buffer holds the rest.
-  for (int i = 0; i < (1 << 20) && line->output_empty(); ++i) {
+  auto& fd_line = dynamic_cast<platform::FdLine&>(*line);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!fd_line.held() && std::chrono::steady_clock::now() < give_up) {
     while (line->room() > 0) line->put('x');
+    line->pump();
   }
+  ASSERT_TRUE(fd_line.held());
   ASSERT_FALSE(line->output_empty());
   EXPECT_TRUE(polls_fd(*line, fd, POLLOUT));
   line->purge_output();
