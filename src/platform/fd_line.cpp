@@ -169,8 +169,11 @@ void FdLine::put(uint8_t byte) {
     tx_begin_ = 0;
   }
   tx_[tx_end_++] = byte;
-  // The first byte of a paced line has a time to leave at.
-  if (queued() == 1 && timed()) schedule(next_event());
+  // The first byte after a silence starts the line's schedule: a silence gives no burst.
+  if (queued() == 1 && timed()) {
+    pacer_.resume(now());
+    schedule(next_event());
+  }
   if (queued() == kTransmitBuffer) pump();
 }
 
@@ -185,8 +188,8 @@ void FdLine::host_refused(int64_t t) {
   if (held_since_ < 0) {
     held_since_ = t;
     schedule(t + kHoldLimit);
-  } else if (t - held_since_ >= kHoldLimit) {
-    stalled_ = true;
+  } else if (!stalled_ && t - held_since_ >= kHoldLimit) {
+    start_losing(t);
   }
 }
 
@@ -242,11 +245,14 @@ void FdLine::purge_output() {
   if (live()) host_flush_output();
 }
 
+void FdLine::start_losing(int64_t t) {
+  stalled_ = true;
+  pacer_.resume(t);
+  schedule(next_event());
+}
+
 void FdLine::end_hold() {
-  if (held_since_ >= 0 && !stalled_) {
-    stalled_ = true;
-    schedule(next_event());
-  }
+  if (held_since_ >= 0 && !stalled_) start_losing(now());
 }
 
 void FdLine::add_poll(std::vector<pollfd>& fds) {

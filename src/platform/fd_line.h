@@ -172,6 +172,8 @@ class FdLine : public HostLine {
   // The host took `count` bytes, or refused what was due, at `t`.
   void host_took(int64_t t, size_t count);
   void host_refused(int64_t t);
+  // The line counts as a wire nobody reads from `t` on.
+  void start_losing(int64_t t);
   void reset_output_state();
 
   UniqueFd fd_;

@@ -14,6 +14,8 @@ int64_t LinePacer::first_slot(int64_t now_ns) const {
   return std::max(next_ns_, now_ns - kCatchUpNanos);
 }
 
+void LinePacer::resume(int64_t now) { next_ns_ = std::max(next_ns_, now * 1000); }
+
 size_t LinePacer::allowance(int64_t now, size_t wanted) const {
   if (!paced() || wanted == 0) return wanted;
   const int64_t now_ns = now * 1000;

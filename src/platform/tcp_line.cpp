@@ -15,8 +15,10 @@ namespace {
 
 // How long a connection may take to be made before open() gives up.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// The kernel's share of the line's buffering, each way; it doubles what it is asked for.
-constexpr int kSocketBuffer = 4096;
+// The kernel's share of the line's buffering, each way: it doubles what it is asked for and keeps
+// a floor of its own, so that a connection whose peer reads nothing holds some 6 KB, both lines'
+// buffers included (see the test of the line).
+constexpr int kSocketBuffer = 1024;
 constexpr int kSegment = 1024;
 constexpr long kHighestPort = 65535;
 // How long close() waits for the peer to take what is still queued.
