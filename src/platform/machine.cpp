@@ -246,10 +246,8 @@ void Machine::idle() {
       d->add_poll(poll_fds_);
       until = std::min(until, d->next_event());
     }
-    // The DOS clock changes every hundredth: a deadline the program watches may pass then.
-    const int64_t t = now();
-    const int64_t next_hundredth = (t / Clock::kMicrosPerHundredth + 1) * Clock::kMicrosPerHundredth;
-    clock_->wait_until(std::min(until, next_hundredth), poll_fds_);
+    // A deadline the program watches may pass when the time of day next changes.
+    clock_->wait_until(std::min(until, clock_->idle_limit(now())), poll_fds_);
   }
   act_all(now());
   interrupt_window();

@@ -162,8 +162,8 @@ class Machine {
   void note_activity() { empty_polls_ = 0; }
   void note_empty_poll();
   // Idles at once (used by services that block, such as a read with wait): sleeps until the
-  // earliest device event, a descriptor a device watches, or the next hundredth of a second,
-  // whichever comes first, then lets every device act.
+  // earliest device event, a descriptor a device watches, or the next change of the time of day
+  // the program watches (Clock::idle_limit), whichever comes first, then lets every device act.
   void idle();
 
  private:

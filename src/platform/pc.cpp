@@ -1,5 +1,6 @@
 #include "platform/pc.h"
 
+#include <string>
 
 namespace platform {
 
@@ -42,8 +43,10 @@ Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
   }
   machine_.set_clock(clock_.get());
   machine_.add_device(console_.get());
-  for (auto& line : lines_) {
-    if (line) machine_.add_device(line.get());
+  for (int port = 0; port < 2; ++port) {
+    if (!lines_[port]) continue;
+    lines_[port]->install(&machine_, "COM" + std::to_string(port + 3));
+    machine_.add_device(lines_[port].get());
   }
   break_vector_ = machine_.vector(0x23);
 }
