@@ -23,13 +23,23 @@ char parity_of(uint8_t lcr) {
 
 }  // namespace
 
+int64_t CharacterClock::start(int64_t now) {
+  const int64_t now_ns = now * 1000;
+  // Before the last one has ended (or just after), this one follows it; after a pause it starts
+  // now.
+  const int64_t begin = now_ns - end_ns_ <= kLateNanos ? end_ns_ : now_ns;
+  end_ns_ = begin + char_ns_;
+  return (end_ns_ + 999) / 1000;
+}
+
 Uart::Uart(Machine& machine, uint16_t base, int irq, HostLine* line, int com)
     : machine_(machine), base_(base), irq_(irq), line_(line), com_(com) {
   // The BIOS left DTR and RTS raised, as a tty raises them when it is opened.
   mcr_ = kMcrDtr | kMcrRts;
   rate_changed();
   machine_.claim_ports(
-      base_, kRegisters, [this](uint16_t port) { return read(static_cast<uint16_t>(port - base_)); },
+      base_, kRegisters,
+      [this](uint16_t port) { return read(static_cast<uint16_t>(port - base_)); },
       [this](uint16_t port, uint8_t value) { write(static_cast<uint16_t>(port - base_), value); });
   machine_.add_device(this);
 }
@@ -39,7 +49,9 @@ Uart::~Uart() {
   machine_.release_ports(base_, kRegisters);
 }
 
-bool Uart::line_usable() const { return line_ != nullptr && line_->is_open(); }
+bool Uart::line_usable() const {
+  return line_ != nullptr && line_->is_open();
+}
 
 void Uart::take_line() {
   if (line_taken_) return;
@@ -200,19 +212,19 @@ void Uart::write_thr(uint8_t value, int64_t now) {
     if (line_->room() == 0) line_->pump();
     if (line_->room() > 0) {
       line_->put(value);
+      line_->pump();  // on its way at once; the host line keeps its own time
     } else {
       tx_held_ = true;  // the host line takes it once it has room
     }
   }
-  tx_pacer_.sent(now, 1);
-  tx_done_ = tx_pacer_.next_slot(now);
+  tx_done_ = tx_clock_.start(now);
 }
 
 void Uart::rate_changed() {
   const long divisor = divisor_ != 0 ? divisor_ : 65536;
   const long bps = std::max(1L, kBaseRate / divisor);
-  tx_pacer_.set_rate(bps);
-  rx_pacer_.set_rate(bps);
+  tx_clock_.set_rate(bps);
+  rx_clock_.set_rate(bps);
 }
 
 void Uart::apply_settings() {
@@ -270,10 +282,11 @@ void Uart::transmit(int64_t now) {
       if (line_->room() == 0) line_->pump();
       if (line_->room() == 0) {
         // The host takes nothing yet: look again a character time later.
-        tx_done_ = now + std::max<int64_t>(1, tx_pacer_.character_nanos() / 1000);
+        tx_done_ = now + std::max<int64_t>(1, tx_clock_.character_micros());
         return;
       }
       line_->put(thr_);
+      line_->pump();
     }
     tx_held_ = false;
   }
@@ -303,10 +316,10 @@ void Uart::receive(int64_t now) {
   }
   if (line_->available() == 0) return;
   rx_waiting_ = true;
-  if (rx_pacer_.allowance(now, 1) == 0) return;
+  if (now < rx_clock_.next_start()) return;
   rbr_ = static_cast<uint8_t>(line_->get());
   lsr_ |= kLsrDataReady;
-  rx_pacer_.sent(now, 1);
+  rx_clock_.start(now);
 }
 
 void Uart::act(int64_t now) {
@@ -322,7 +335,7 @@ int64_t Uart::next_event() {
   if (!(lsr_ & kLsrThrEmpty)) at = tx_done_;
   if (loop_pending_) at = std::min(at, loop_at_);
   if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
-    at = std::min(at, rx_pacer_.next_slot(machine_.now()));
+    at = std::min(at, rx_clock_.next_start());
   }
   return at;
 }

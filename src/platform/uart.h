@@ -22,10 +22,29 @@
 
 #include "platform/device.h"
 #include "platform/host_line.h"
-#include "platform/line_pacer.h"
 #include "platform/machine.h"
 
 namespace platform {
+
+// The character times of one direction of a UART. A character takes ten bit times; the next
+// may start when the one before has ended. One that starts a little late (the host woke the
+// machine late, not the PC) is counted from the end of the one before, so the line loses no
+// throughput to the host's latency; one that starts after a pause is counted from its own start.
+class CharacterClock {
+ public:
+  static constexpr int64_t kLateNanos = 1'000'000;
+
+  void set_rate(long bps) { char_ns_ = 10 * 1'000'000'000LL / bps; }
+  int64_t character_micros() const { return char_ns_ / 1000; }
+  // When the next character may start, in microseconds (rounded up).
+  int64_t next_start() const { return (end_ns_ + 999) / 1000; }
+  // A character starts at `now`; returns when it ends, in microseconds (rounded up).
+  int64_t start(int64_t now);
+
+ private:
+  int64_t char_ns_ = 260'416;
+  int64_t end_ns_ = 0;
+};
 
 class Uart : public Device {
  public:
@@ -150,14 +169,14 @@ class Uart : public Device {
   bool output_ = false;
 
   // The line side.
-  LinePacer tx_pacer_;
-  LinePacer rx_pacer_;
-  int64_t tx_done_ = 0;            // when THR is empty again
-  bool tx_held_ = false;           // THR's byte waits for room in the host line
-  bool loop_pending_ = false;      // a byte on its way round the loop
+  CharacterClock tx_clock_;
+  CharacterClock rx_clock_;
+  int64_t tx_done_ = 0;        // when THR is empty again
+  bool tx_held_ = false;       // THR's byte waits for room in the host line
+  bool loop_pending_ = false;  // a byte on its way round the loop
   uint8_t loop_byte_ = 0;
   int64_t loop_at_ = 0;
-  bool rx_waiting_ = false;        // the host line held a byte at the last look
+  bool rx_waiting_ = false;  // the host line held a byte at the last look
   LineSettings applied_{};
   bool applied_any_ = false;
   bool dtr_out_ = false, rts_out_ = false, outputs_applied_ = false;

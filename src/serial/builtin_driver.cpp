@@ -58,7 +58,9 @@ struct entry_points {
 };
 entry_points entries;
 
-platform::Machine& machine() { return platform::pc().machine(); }
+platform::Machine& machine() {
+  return platform::pc().machine();
+}
 uint8_t uart_in(uint16_t reg) {
   return machine().in8(static_cast<uint16_t>(builtin.uart_base + reg));
 }
@@ -66,10 +68,18 @@ void uart_out(uint16_t reg, uint8_t value) {
   machine().out8(static_cast<uint16_t>(builtin.uart_base + reg), value);
 }
 
-bool rx_empty() { return builtin.rx_head == builtin.rx_tail; }
-bool tx_empty() { return builtin.tx_head == builtin.tx_tail; }
-bool tx_full() { return ((builtin.tx_tail + 1) & kRingMask) == builtin.tx_head; }
-uint16_t next(uint16_t index) { return static_cast<uint16_t>((index + 1) & kRingMask); }
+bool rx_empty() {
+  return builtin.rx_head == builtin.rx_tail;
+}
+bool tx_empty() {
+  return builtin.tx_head == builtin.tx_tail;
+}
+bool tx_full() {
+  return ((builtin.tx_tail + 1) & kRingMask) == builtin.tx_head;
+}
+uint16_t next(uint16_t index) {
+  return static_cast<uint16_t>((index + 1) & kRingMask);
+}
 
 // Sends the next queued byte if the LSR value shows THR empty and output is not held. Returns
 // whether it sent one.
@@ -85,7 +95,7 @@ bool transmit_pump(uint8_t lsr) {
 void store_received(uint8_t c) {
   if ((builtin.flow_flags & kFlowXonXoff) && (c == kXon || c == kXoff)) {
     builtin.hold_flags = static_cast<uint8_t>(c == kXoff ? (builtin.hold_flags | kHoldXoff)
-                                                          : (builtin.hold_flags & ~kHoldXoff));
+                                                         : (builtin.hold_flags & ~kHoldXoff));
     return;
   }
   builtin.rx_ring[builtin.rx_tail] = c;
@@ -133,7 +143,9 @@ void uart_interrupt(Regs&) {
   uart_out(kMcr, static_cast<uint8_t>((mcr & kMcrDtr) | kMcrOut2 | (rts_off ? 0 : kMcrRts)));
 }
 
-void raise_rts() { uart_out(kMcr, static_cast<uint8_t>(uart_in(kMcr) | kMcrRts)); }
+void raise_rts() {
+  uart_out(kMcr, static_cast<uint8_t>(uart_in(kMcr) | kMcrRts));
+}
 
 void status(Regs& r) {
   uint8_t s = uart_in(kLsr) & 0xDE;
@@ -226,7 +238,9 @@ void initialise(Regs& r) {
   r.ax = kFossilSignature;
 }
 
-void set_dtr(Regs& r) { uart_out(kMcr, r.al() == 0 ? 0x0A : 0x0B); }
+void set_dtr(Regs& r) {
+  uart_out(kMcr, r.al() == 0 ? 0x0A : 0x0B);
+}
 
 void timer_tick_data(Regs& r) {
   r.set_al(0x08);
@@ -291,7 +305,8 @@ void flow_control(Regs& r) {
   const uint8_t request = r.al();
   uint8_t flags = 0;
   for (int n = 0; n < 2; ++n) {
-    const int bit = ((request >> n) & 1) | (((builtin.flow_flags >> n) & 1) & ~(request >> (n + 4)) & 1);
+    const int bit =
+        ((request >> n) & 1) | (((builtin.flow_flags >> n) & 1) & ~(request >> (n + 4)) & 1);
     flags = static_cast<uint8_t>(flags | (bit << n));
   }
   builtin.flow_flags = flags;
@@ -303,11 +318,13 @@ void flow_control(Regs& r) {
 
 using driver_function = void (*)(Regs&);
 constexpr driver_function kFunctions[16] = {
-    set_rate,     transmit,        receive,      status,       initialise,       [](Regs&) {
-      deinitialise();
-    },
-    set_dtr,      timer_tick_data, flush_output, purge_output, purge_input,      transmit_no_wait,
-    peek,         keyboard_look,   keyboard_read, flow_control,
+    set_rate,     transmit,        receive,
+    status,       initialise,      [](Regs&) {
+      deinitialise(); },
+    set_dtr,      timer_tick_data, flush_output,
+    purge_output, purge_input,     transmit_no_wait,
+    peek,         keyboard_look,   keyboard_read,
+    flow_control,
 };
 
 // The INT 14h entry, reached as by INT: interrupts disabled, and the caller's flag back on return.
