@@ -2,6 +2,7 @@
 
 #include "platform/dos.h"
 #include "platform/pc.h"
+#include "serial/timer.h"
 
 namespace brivo {
 
@@ -30,7 +31,7 @@ constexpr uint16_t kRbr = 0, kThr = 0, kDll = 0, kIer = 1, kDlm = 1, kIir = 2, k
                    kLsr = 5, kMsr = 6;
 constexpr uint8_t kDlab = 0x80;
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut2 = 0x08;
-constexpr uint8_t kLsrDataReady = 0x01, kLsrThrEmpty = 0x20;
+constexpr uint8_t kLsrDataReady = 0x01, kLsrThrEmpty = 0x20, kLsrTransmitterEmpty = 0x40;
 constexpr uint8_t kMsrCts = 0x10, kMsrDcd = 0x80;
 constexpr uint8_t kIirNothingPending = 0x01;
 
@@ -45,6 +46,7 @@ constexpr uint8_t kFlowXonXoff = 0x01, kFlowCtsRts = 0x02;
 constexpr uint8_t kHoldXoff = 0x01, kHoldCts = 0x02;
 constexpr int16_t kRtsThreshold = 20;
 constexpr uint16_t kFossilSignature = 0x1954;
+constexpr int16_t kDrainTenths = 20;
 
 // The entry jumps over the header to the dispatcher: JMP SHORT +7, four zeros, the signature,
 // the highest function.
@@ -197,9 +199,24 @@ void receive(Regs& r) {
   ++builtin.rx_free;
 }
 
+// Lets what is queued leave before the interrupts go off, as the close of a host line drains it:
+// a reply sent just before the program ends must reach the line. Only while carrier is up and
+// output is not held, and for two seconds at most.
+void drain_output() {
+  platform::Machine& m = machine();
+  const int32_t deadline = timer_deadline(kDrainTenths);
+  m.sti();
+  while ((!tx_empty() || !(uart_in(kLsr) & kLsrTransmitterEmpty)) && (uart_in(kMsr) & kMsrDcd) &&
+         !(builtin.flow_flags & builtin.hold_flags) && !timer_expired(deadline)) {
+    m.idle();
+  }
+  m.cli();
+}
+
 void deinitialise() {
   const port_row& row = kPortTable[builtin.driver_port & 1];
   platform::Machine& m = machine();
+  drain_output();
   uart_out(kMcr, static_cast<uint8_t>(uart_in(kMcr) & ~kMcrOut2));
   uart_out(kIer, 0);
   m.out8(kPicMask, static_cast<uint8_t>(m.in8(kPicMask) | row.disable_bits));

@@ -5,6 +5,7 @@
 #include "serial/builtin_driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -379,4 +380,61 @@ TEST(BuiltinDriverRoutine, NeverLeavesAByteWaitingWithBytesBothWaysAtTheHighestR
   EXPECT_TRUE(std::string(out.begin(), out.end()) == outgoing) << out.size() << " bytes sent";
   EXPECT_LT(pc.clock().micros() - (limit - 60'000'000), 8'000'000) << "both ways at line rate";
   brivo::serial_close();
+}
+
+// Closing lets what is queued leave first (a last reply must reach the line), but never waits on
+// a line without carrier.
+TEST(BuiltinDriverClose, QueuedBytesLeaveBeforeTheInterruptsGoOff) {
+  for (bool carrier : {true, false}) {
+    SCOPED_TRACE(carrier ? "carrier" : "no carrier");
+    VirtualPc pc(std::nullopt);
+    {
+      testing_pc::Stdout quiet;
+      brivo::serial_open(0);
+    }
+    pc.line().set_carrier(carrier);
+    for (int i = 0; i < 300; ++i) request(0x0B, static_cast<uint8_t>(i));
+    const int64_t start = pc.clock().micros();
+    brivo::serial_close();
+    const int64_t waited = pc.clock().micros() - start;
+    if (carrier) {
+      EXPECT_EQ(pc.line().sent_bytes().size(), 300u);
+      EXPECT_LT(waited, 300 * 261 + 10'000);
+    } else {
+      EXPECT_LT(waited, 20'000) << "no wait without carrier";
+    }
+    EXPECT_EQ(pc.machine().pic().imr() & 0x10, 0x10);
+  }
+}
+
+// A resident driver that is too old stays behind the built-in one and answers what it passes on.
+TEST(BuiltinDriverClose, AnOldResidentDriverAnswersThePortTheBuiltinOneDoesNotServe) {
+  VirtualPc pc(0x0A);
+  {
+    testing_pc::Stdout out;
+    brivo::serial_open(0);
+    EXPECT_EQ(out.text(), "- Previously installed driver is not good enough\n");
+  }
+  EXPECT_EQ(brivo::own_driver, 1);
+  // The resident driver's status for its port 1, which it has not opened: room, empty, no carrier.
+  EXPECT_EQ(request(0x03, 0, 1), 0x6008);
+  EXPECT_EQ(pc.line(1).opens(), 0);
+  EXPECT_EQ(request(0x04, 0, 0), 0x1954);
+  brivo::serial_close();
+}
+
+// An interrupt through a vector that leads nowhere ends the program with its reason.
+TEST(BuiltinDriverDeathTest, AUartInterruptThroughANullVectorEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the program's messages go to standard output
+        VirtualPc pc(std::nullopt);
+        brivo::serial_open(0);
+        pc.machine().set_vector(0x0C, FarPtr{0, 0});
+        request(0x0B, 'x');
+        pc.machine().idle();
+      },
+      testing::ExitedWithCode(1),
+      "- Interrupt 0Ch leads nowhere: its vector 0000:0000 holds no handler");
 }
