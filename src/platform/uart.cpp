@@ -72,8 +72,7 @@ void Uart::take_line() {
 
 uint8_t Uart::read(uint16_t offset) {
   take_line();
-  const int64_t now = machine_.now();
-  act(now);
+  look_for_input();
   uint8_t value = 0xFF;
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
@@ -121,14 +120,13 @@ uint8_t Uart::read(uint16_t offset) {
 
 void Uart::write(uint16_t offset, uint8_t value) {
   take_line();
-  const int64_t now = machine_.now();
-  act(now);
-  write_register(offset, value, now);
+  look_for_input();
+  write_register(offset, value);
   update_interrupt();
   machine_.schedule(next_event());
 }
 
-void Uart::write_register(uint16_t offset, uint8_t value, int64_t now) {
+void Uart::write_register(uint16_t offset, uint8_t value) {
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
     case kThr:
@@ -136,7 +134,7 @@ void Uart::write_register(uint16_t offset, uint8_t value, int64_t now) {
         divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
         rate_changed();
       } else {
-        write_thr(value, now);
+        write_thr(value, machine_.now());
       }
       break;
     case kIer:
@@ -322,10 +320,19 @@ void Uart::receive(int64_t now) {
   rx_clock_.start(now);
 }
 
+void Uart::look_for_input() {
+  // Timed work (THR emptying, the next byte of a burst) is the machine's to run when it is due;
+  // only a byte that arrived while the UART had nothing timed to do is looked for here.
+  if (rx_waiting_ || loop_pending_ || (lsr_ & kLsrDataReady) || (mcr_ & kMcrLoop)) return;
+  if (line_usable() && line_->available() > 0) receive(machine_.now());
+}
+
 void Uart::act(int64_t now) {
   if (!line_taken_) return;
   transmit(now);
   receive(now);
+  // The modem lines are looked at here, after every idle wait (which a change of them, such as a
+  // line going away, ends), and whenever MSR is read.
   sample_modem_lines();
   update_interrupt();
 }

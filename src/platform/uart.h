@@ -131,10 +131,12 @@ class Uart : public Device {
   bool line_usable() const;
   void receive(int64_t now);
   void transmit(int64_t now);
+  // At a register access: takes a byte that has arrived on a line that was silent.
+  void look_for_input();
   void sample_modem_lines();
   // Rebuilds IIR from the sources in priority order and drives the interrupt output.
   void update_interrupt();
-  void write_register(uint16_t offset, uint8_t value, int64_t now);
+  void write_register(uint16_t offset, uint8_t value);
   uint8_t read_lsr();
   uint8_t read_msr();
   void write_ier(uint8_t value);
