@@ -338,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same batch, with a file long enough for Overdrive to stream, through the built-in driver
 // (BRIVO_FOSSIL=none: the emulated UART and 8259) at 38400 bps on both ends, and between a
-// built-in-driver end and a resident-driver end, both ways.
+// built-in-driver end and a resident-driver end, both ways. The resident driver on both ends is
+// SmallBatch's.
 struct DriverPair {
   Link link;
   bool overdrive;
@@ -387,8 +388,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverPair{Link::kCable, true, true, true},
                       DriverPair{Link::kTcp, false, true, true},
                       DriverPair{Link::kTcp, true, true, true},
-                      DriverPair{Link::kCable, false, false, false},
-                      DriverPair{Link::kCable, true, false, false},
                       DriverPair{Link::kCable, true, true, false},
                       DriverPair{Link::kTcp, true, false, true}),
     [](const auto& info) {
