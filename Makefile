@@ -1,16 +1,25 @@
 # The two set-up commands are `make demo` and `make test`; `make` builds build/brivo.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# make install puts the program and its manual page under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+INSTALL ?= install
 
-.PHONY: all brivo test test-plain test-asan demo bench clean
+.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults clean install uninstall
 
 all: brivo
 
-build/CMakeCache.txt:
-	cmake -S . -B build $(CMAKE_FLAGS)
+# The build directory that make, make install and the tests use.
+BUILD ?= build
 
-brivo: build/CMakeCache.txt
-	cmake --build build -j $(JOBS)
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+brivo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan/CMakeCache.txt:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVO_SANITIZE=ON
@@ -24,7 +33,56 @@ test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E BigBatch
 
-test: test-plain test-asan
+# Fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and UBSan. make test
+# runs each for FUZZ_QUICK seconds on a copy of its corpus; make fuzz runs each for FUZZ_SECONDS
+# and merges what found new paths into the corpus kept in tests/fuzz/corpus. Without clang++
+# both say so and do nothing.
+CLANGXX ?= $(shell command -v clang++ 2>/dev/null)
+FUZZ_TARGETS = receiver receiver_frames sender switches header
+FUZZ_QUICK ?= 5
+FUZZ_SECONDS ?= 300
+FUZZ_FLAGS = -timeout=30 -rss_limit_mb=4096 -artifact_prefix=$(CURDIR)/build-fuzz/
+
+build-fuzz/CMakeCache.txt:
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRIVO_FUZZ=ON -DBRIVO_TESTS=OFF
+
+test-fuzz:
+ifeq ($(CLANGXX),)
+	@echo "fuzz: no clang++, fuzz targets skipped"
+else
+	$(MAKE) build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  rm -rf build-fuzz/corpus-quick/$$t; mkdir -p build-fuzz/corpus-quick/$$t; \
+	  cp tests/fuzz/corpus/$$t/* build-fuzz/corpus-quick/$$t/; \
+	  echo "fuzz: $$t for $(FUZZ_QUICK) s"; \
+	  build-fuzz/$${t}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_QUICK) \
+	    build-fuzz/corpus-quick/$$t > build-fuzz/$$t.log 2>&1 || \
+	    { tail -40 build-fuzz/$$t.log; echo "fuzz: $$t FAILED"; exit 1; }; \
+	  grep DONE build-fuzz/$$t.log || true; \
+	done
+endif
+
+fuzz:
+ifeq ($(CLANGXX),)
+	@echo "fuzz: no clang++"; exit 1
+else
+	$(MAKE) build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-new/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/$${t}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    build-fuzz/corpus-new/$$t tests/fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || \
+	    { tail -40 build-fuzz/$$t.log; echo "fuzz: $$t FAILED"; exit 1; }; \
+	  grep DONE build-fuzz/$$t.log || true; \
+	  build-fuzz/$${t}_fuzz -merge=1 tests/fuzz/corpus/$$t build-fuzz/corpus-new/$$t \
+	    > build-fuzz/$$t-merge.log 2>&1; \
+	done
+endif
+
+test: test-plain test-asan test-fuzz
 
 demo: brivo
 	tools/demo.sh build
@@ -32,5 +90,20 @@ demo: brivo
 bench: brivo
 	bench/run.sh build
 
+install: brivo
+	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
+	$(INSTALL) -m 755 $(BUILD)/brivo $(DESTDIR)$(BINDIR)/brivo
+	$(INSTALL) -m 644 doc/brivo.1 $(DESTDIR)$(MANDIR)/man1/brivo.1
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/brivo $(DESTDIR)$(MANDIR)/man1/brivo.1
+
+# The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/fault_runs.md.
+FAULT_RUNS ?= 50
+FAULT_JOBS ?= 6
+faults: brivo
+	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_runs.md \
+	  --keep build/fault-runs-kept
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

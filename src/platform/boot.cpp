@@ -35,7 +35,8 @@ std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
   std::array<std::unique_ptr<HostLine>, 2> lines;
   for (int port = 0; port < 2; ++port) lines[port] = make_host_line(config.lines[port]);
   auto machine = std::make_unique<Pc>(std::make_unique<WallClock>(), make_stdin_console(),
-                                      std::move(lines), config.fossil_level);
+                                      std::move(lines), config.fossil_level,
+                                      config.int0f_iret);
   // Ctrl-C is the operator's break: harmless while the program's handler is on INT 23h.
   machine->set_break_hook(set_break_hooked);
   install_signal_handlers();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/device.h"
+
 namespace platform {
 
 namespace {
@@ -13,6 +15,12 @@ int64_t host_monotonic_micros() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
+int64_t host_realtime_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
 
 WallClock::WallClock() : start_(host_monotonic_micros()) {}
@@ -20,20 +28,32 @@ WallClock::WallClock() : start_(host_monotonic_micros()) {}
 int64_t WallClock::micros() { return host_monotonic_micros() - start_; }
 
 TimeOfDay WallClock::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cached_second_) {
+  watched_ = true;
+  const int64_t real = host_realtime_micros();
+  const int64_t tick = real - real % kTickMicros;
+  const time_t second = static_cast<time_t>(tick / 1'000'000);
+  if (second != cached_second_) {
     tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    cached_second_ = ts.tv_sec;
+    localtime_r(&second, &local);
+    cached_second_ = second;
     cached_ = TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0};
   }
   TimeOfDay t = cached_;
-  t.hundredth = static_cast<int>(ts.tv_nsec / 10'000'000);
+  t.hundredth = static_cast<int>(tick % 1'000'000 / kMicrosPerHundredth);
   return t;
 }
 
+int64_t WallClock::idle_limit(int64_t now) {
+  if (!watched_) return Device::kNever;
+  watched_ = false;
+  return now + kTickMicros - host_realtime_micros() % kTickMicros;
+}
+
 void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
+  if (until == Device::kNever) {
+    ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
+    return;
+  }
   const int64_t left = std::max<int64_t>(until - micros(), 0);
   const timespec timeout{static_cast<time_t>(left / 1'000'000),
                          static_cast<long>(left % 1'000'000) * 1000};
@@ -42,6 +62,7 @@ void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
 }
 
 TimeOfDay VirtualClock::now() {
+  watched_ = true;
   const int64_t t = (day_offset_ + elapsed()) % kDay;
   return TimeOfDay{static_cast<int>(t / 360'000), static_cast<int>(t / 6000 % 60),
                    static_cast<int>(t / 100 % 60), static_cast<int>(t % 100)};
@@ -49,6 +70,11 @@ TimeOfDay VirtualClock::now() {
 
 void VirtualClock::wait_until(int64_t until, std::vector<pollfd>&) {
   if (until > micros_) micros_ = until;
+}
+
+int64_t VirtualClock::idle_limit(int64_t now) {
+  watched_ = false;
+  return (now / kMicrosPerHundredth + 1) * kMicrosPerHundredth;
 }
 
 void VirtualClock::set(TimeOfDay t) {

@@ -2,10 +2,13 @@
 // character takes 260 us at 38400 bps), and the time of day that DOS keeps, in hundredths of a
 // second, derived from it.
 //
-// Normal runs read the host's clocks and idle in ppoll(). Tests use a virtual clock that stands
-// still until the machine idles, and then jumps straight to the time the machine waits for (its
-// next event), so that a minute-long timeout or a whole transfer at 38400 bps runs in
-// milliseconds of real time and every run is repeatable.
+// Normal runs read the host's clocks and idle in ppoll(). Their time of day moves on in the ticks
+// of a PC's timer, 18.2 a second, so a program that waits for a deadline is woken only when the
+// clock it watches can have changed, and a program that does not watch it not at all. Tests use a
+// virtual clock that stands still until the machine idles, and then jumps straight to the time the
+// machine waits for (its next event, or the next hundredth at the latest), so that a minute-long
+// timeout or a whole transfer at 38400 bps runs in milliseconds of real time and every run is
+// repeatable.
 #pragma once
 
 #include <poll.h>
@@ -31,17 +34,31 @@ class Clock {
   // Microseconds since the clock was made; never goes back.
   virtual int64_t micros() = 0;
   virtual TimeOfDay now() = 0;
-  // Idles until the clock reads `until` at the latest, or until one of the descriptors is ready.
+  // Idles until the clock reads `until` at the latest (Device::kNever: no limit), or until one of
+  // the descriptors is ready.
   virtual void wait_until(int64_t until, std::vector<pollfd>& fds) = 0;
+  // The latest time an idle wait that begins at `now` may last to, so that whatever the program
+  // watches on the clock is seen when it changes. Reading the time of day counts as watching it
+  // until the next call.
+  virtual int64_t idle_limit(int64_t now) = 0;
+
+ protected:
+  // Set by now(), cleared by idle_limit().
+  bool watched_ = false;
 };
 
 // The host's monotonic clock and its local time of day.
 class WallClock : public Clock {
  public:
+  // A PC's timer ticks 1193182 / 65536 times a second; DOS's time of day moves on at each tick.
+  static constexpr int64_t kTickMicros = 54'925;
+
   WallClock();
   int64_t micros() override;
   TimeOfDay now() override;
   void wait_until(int64_t until, std::vector<pollfd>& fds) override;
+  // The next tick while the time of day is watched; no limit otherwise.
+  int64_t idle_limit(int64_t now) override;
 
  private:
   int64_t start_ = 0;  // host monotonic microseconds at construction
@@ -60,6 +77,8 @@ class VirtualClock : public Clock {
   TimeOfDay now() override;
   // Nothing waits: time jumps to `until`.
   void wait_until(int64_t until, std::vector<pollfd>&) override;
+  // Always the next hundredth, so that a test's peer gets its turn at every hundredth.
+  int64_t idle_limit(int64_t now) override;
 
   // Sets the time of day; the count of elapsed time is kept.
   void set(TimeOfDay t);

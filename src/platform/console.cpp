@@ -312,12 +312,14 @@ class TerminalKeyboard final : public StreamKeyboard {
       while (wait_readable(0) && !ended_) read_block();
     }
     decode_keys(true);
-    if (typed_ahead(line)) return true;
-    if (ended_ || !in_foreground()) return !line.empty();
-    // The typed-ahead part was never echoed; show it before the terminal echoes the rest.
-    if (!line.empty()) {
-      [[maybe_unused]] const ssize_t shown = ::write(fd_, line.data(), line.size());
+    // The keys typed ahead were never echoed: show them as the terminal would have, before it
+    // echoes the rest.
+    if (typed_ahead(line)) {
+      if (in_foreground()) echo(line + '\n');
+      return true;
     }
+    if (ended_ || !in_foreground()) return !line.empty();
+    echo(line);
     if (raw_) tcsetattr(fd_, TCSANOW, &saved_.settings);
     const bool got = read_edited(line);
     if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
@@ -336,6 +338,11 @@ class TerminalKeyboard final : public StreamKeyboard {
   bool in_foreground() const {
     const pid_t group = tcgetpgrp(fd_);
     return group < 0 || group == getpgrp();
+  }
+
+  void echo(const std::string& text) {
+    if (text.empty()) return;
+    [[maybe_unused]] const ssize_t shown = ::write(fd_, text.data(), text.size());
   }
 
   // Puts the settings found back and forgets them; the next key read takes raw mode again.

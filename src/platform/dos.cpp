@@ -1,6 +1,9 @@
 #include "platform/dos.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/pc.h"
 #include "platform/signals.h"
@@ -20,6 +23,18 @@ FarPtr dos_get_vector(uint8_t n) { return pc().machine().vector(n); }
 void dos_set_vector(uint8_t n, FarPtr where) {
   pc().machine().set_vector(n, where);
   if (n == 0x23) pc().break_vector_changed(where);
+}
+
+int dos_read_line(char* buffer, int size) {
+  if (size <= 0) return -1;
+  buffer[0] = '\0';
+  std::string line;
+  if (!pc().console().read_line(line)) return -1;
+  line += '\n';
+  const size_t kept = std::min(line.size(), static_cast<size_t>(size - 1));
+  std::memcpy(buffer, line.data(), kept);
+  buffer[kept] = '\0';
+  return static_cast<int>(kept);
 }
 
 void dos_terminate(int status) {

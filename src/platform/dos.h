@@ -61,6 +61,14 @@ bool dos_set_file_time(int fd, uint16_t time, uint16_t date);
 bool dos_delete(const std::string& path);
 bool dos_rename(const std::string& from, const std::string& to);
 
+// 3Fh on handle 0: reads one line of standard input into a buffer of `size` bytes, as DOS reads
+// its console: on a terminal with the terminal's own editing and echo, the keys already typed
+// ahead being the start of the line. Keeps at most size - 1 characters and the closing line feed
+// when it fits, NUL-terminated; the rest of an over-long line is read and thrown away, so that
+// it never stands as the next line. Returns the characters kept, or -1 at the end of the input
+// (the buffer then holds an empty text).
+int dos_read_line(char* buffer, int size);
+
 // 4Ch: ends the program with a status, putting the console and the lines back as they were.
 [[noreturn]] void dos_terminate(int status);
 

@@ -59,7 +59,7 @@ void FdLine::attach(UniqueFd fd) {
   write_query_.ask_soon();
   hangup_query_.ask_soon();
   rx_begin_ = rx_end_ = 0;
-  tx_begin_ = tx_end_ = 0;
+  reset_output_state();
 }
 
 void FdLine::detach() {
@@ -67,16 +67,28 @@ void FdLine::detach() {
   gone_ = false;
   drained_ = false;
   rx_begin_ = rx_end_ = 0;
+  reset_output_state();
+}
+
+void FdLine::reset_output_state() {
   tx_begin_ = tx_end_ = 0;
+  tx_full_ = false;
+  held_since_ = -1;
+  stalled_ = false;
+  closing_ = false;
 }
 
 void FdLine::go_away() {
   gone_ = true;
-  tx_begin_ = tx_end_ = 0;
+  reset_output_state();
 }
+
+void FdLine::set_rate(long bps) { pacer_.set_rate(bps > 0 ? bps : kDefaultRate); }
 
 void FdLine::finish_output(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The line is going: what is left goes to the host without waiting for its time.
+  closing_ = true;
   write_query_.ask_soon();
   pump();
   while (live() && queued() > 0) {
@@ -157,32 +169,94 @@ void FdLine::put(uint8_t byte) {
     tx_begin_ = 0;
   }
   tx_[tx_end_++] = byte;
+  // The first byte after a silence starts the line's schedule: a silence gives no burst.
+  if (queued() == 1 && timed()) {
+    pacer_.resume(now());
+    schedule(next_event());
+  }
   if (queued() == kTransmitBuffer) pump();
 }
 
+void FdLine::host_took(int64_t t, size_t count) {
+  tx_begin_ += count;
+  if (timed()) pacer_.sent(t, count);
+  held_since_ = -1;
+  stalled_ = false;
+}
+
+void FdLine::host_refused(int64_t t) {
+  if (held_since_ < 0) {
+    held_since_ = t;
+    schedule(t + kHoldLimit);
+  } else if (!stalled_ && t - held_since_ >= kHoldLimit) {
+    start_losing(t);
+  }
+}
+
 void FdLine::pump() {
-  while (live() && queued() > 0 && write_query_.due()) {
-    const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, queued()); });
-    if (n > 0) {
-      tx_begin_ += static_cast<size_t>(n);
-      write_query_.ask_soon();
-    } else if (n < 0 && !would_block(errno)) {
-      go_away();
+  if (live() && queued() > 0) {
+    const int64_t t = now();
+    // A paced line hands the host its bytes in batches (LinePacer::next_slot).
+    size_t due = queued();
+    if (timed()) due = t < pacer_.next_slot(t, queued()) ? 0 : pacer_.allowance(t, queued());
+    while (due > 0 && live() && write_query_.due()) {
+      const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
+      if (n > 0) {
+        host_took(t, static_cast<size_t>(n));
+        due -= static_cast<size_t>(n);
+        write_query_.ask_soon();
+      } else if (n < 0 && !would_block(errno)) {
+        go_away();
+      } else {
+        host_refused(t);  // and the host is not asked again at once
+        break;
+      }
     }
-    // Otherwise the host takes no more for now, and is not asked again at once.
+    if (stalled_ && live() && t >= pacer_.next_slot(t, queued())) {
+      // A wire that nobody reads: the bytes whose time has come are gone.
+      const size_t lost = pacer_.allowance(t, queued());
+      tx_begin_ += lost;
+      pacer_.sent(t, lost);
+    }
+    if (queued() > 0 && timed()) schedule(next_event());
   }
   if (queued() == 0) tx_begin_ = tx_end_ = 0;
+}
+
+int64_t FdLine::next_event() {
+  if (!live() || queued() == 0 || closing_) return kNever;
+  // Held output waits for the host (add_poll asks for room) or for the end of the hold.
+  if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
+  // A whole batch, even while fewer bytes wait: a program that sends faster than the line wakes
+  // it once a batch, and one that stops to wait pumps what is due on its way into the idle wait.
+  return timed() ? pacer_.next_slot(now(), pacer_.batch_limit()) : kNever;
+}
+
+void FdLine::act(int64_t) {
+  if (queued() == 0) return;
+  write_query_.ask_soon();
+  pump();
 }
 
 bool FdLine::output_empty() { return queued() == 0; }
 
 void FdLine::purge_output() {
-  tx_begin_ = tx_end_ = 0;
-  tx_full_ = false;
+  reset_output_state();
   if (live()) host_flush_output();
 }
 
+void FdLine::start_losing(int64_t t) {
+  stalled_ = true;
+  pacer_.resume(t);
+  schedule(next_event());
+}
+
+void FdLine::end_hold() {
+  if (held_since_ >= 0 && !stalled_) start_losing(now());
+}
+
 void FdLine::add_poll(std::vector<pollfd>& fds) {
+  write_query_.ask_soon();
   pump();
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
   hangup_query_.ask_soon();
@@ -196,7 +270,8 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
   // next read happens only once they are taken.
   if (receive_empty()) events |= POLLIN;
-  if (queued() > 0) events |= POLLOUT;
+  // Bytes that wait for their time are the line's next event; only held ones wait for room.
+  if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;
   fds.push_back(pollfd{fd(), events, 0});
 }
 

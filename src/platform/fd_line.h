@@ -11,6 +11,16 @@
 // input, no room for output, no hang-up) asks again only after a millisecond, or at once after
 // the machine's idle wait, which add_poll() precedes: whatever wakes the machine is seen at once,
 // and a polling program costs few system calls.
+//
+// Line time. A line that keeps time (a pty, which has no line behind it) hands the host a byte no
+// sooner than one character time after the one before, at the port's rate, on the machine's
+// clock; while bytes wait for their time the line's next event is the next one's slot. Other
+// lines hand the host everything at once: a device keeps its own time, a connection runs as fast
+// as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
+// control would; once it has held it for kHoldLimit (or at once, when the program has a key to
+// see), the line counts as a wire that nobody reads: the queued bytes go at the port's rate and
+// are lost, as a UART sends them whether or not anyone listens, so a sender waiting for room is
+// never held for good. The first byte the host takes again ends that.
 #pragma once
 
 #include <poll.h>
@@ -25,6 +35,7 @@
 #include <vector>
 
 #include "platform/host_line.h"
+#include "platform/line_pacer.h"
 
 namespace platform {
 
@@ -89,6 +100,12 @@ class FdLine : public HostLine {
   // between them hold, and it can be led back only while that is well under 128 blocks.
   static constexpr size_t kReceiveBuffer = 1024;
   static constexpr size_t kTransmitBuffer = 1024;
+  // How long a host may hold up output before the line counts it as lost on the wire.
+  static constexpr int64_t kHoldLimit = 2'000'000;
+  // A port's rate until something sets another.
+  static constexpr long kDefaultRate = 38400;
+
+  FdLine() { set_rate(kDefaultRate); }
 
   bool is_open() const override { return static_cast<bool>(fd_); }
   size_t available() override;
@@ -100,7 +117,16 @@ class FdLine : public HostLine {
   void pump() override;
   bool output_empty() override;
   void purge_output() override;
+  void end_hold() override;
   void add_poll(std::vector<pollfd>& fds) override;
+  int64_t next_event() override;
+  void act(int64_t now) override;
+
+  // The port's rate, in bits per second.
+  long rate() const { return pacer_.rate(); }
+  bool keeps_time() const { return keeps_time_; }
+  // True while the host holds up output that is due.
+  bool held() const { return held_since_ >= 0; }
 
  protected:
   // Takes an opened, non-blocking descriptor as the line's own, with empty buffers.
@@ -124,6 +150,9 @@ class FdLine : public HostLine {
   bool hung_up();
   // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
   virtual void before_wait() {}
+  // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
+  void set_rate(long bps);
+  void set_keeps_time(bool on) { keeps_time_ = on; }
 
   // The host calls that differ between kinds of descriptor. Each returns what read() or write()
   // returns; EINTR is already dealt with.
@@ -138,6 +167,14 @@ class FdLine : public HostLine {
  private:
   size_t queued() const { return tx_end_ - tx_begin_; }
   bool receive_empty() const { return rx_begin_ == rx_end_; }
+  // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
+  bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
+  // The host took `count` bytes, or refused what was due, at `t`.
+  void host_took(int64_t t, size_t count);
+  void host_refused(int64_t t);
+  // The line counts as a wire nobody reads from `t` on.
+  void start_losing(int64_t t);
+  void reset_output_state();
 
   UniqueFd fd_;
   bool gone_ = false;
@@ -153,6 +190,14 @@ class FdLine : public HostLine {
   // Set when the transmit buffer fills; room opens again only once half of it has gone, so a
   // full buffer drains in blocks rather than a write for every byte that makes room.
   bool tx_full_ = false;
+  LinePacer pacer_;
+  bool keeps_time_ = false;
+  // When the host first refused output that was due (-1: it takes what it is given).
+  int64_t held_since_ = -1;
+  // The hold has lasted too long: due bytes are lost at the line's rate.
+  bool stalled_ = false;
+  // Closing: what is queued goes to the host at once.
+  bool closing_ = false;
 };
 
 }  // namespace platform

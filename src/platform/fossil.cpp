@@ -74,8 +74,11 @@ void FossilDriver::dispatch(Regs& regs) {
     case 0x01:  // transmit, waiting for room
       if (usable) {
         while (l->room() == 0) {
-          l->pump();
-          if (l->room() == 0) machine_.idle();
+          // Neither a key nor a lost carrier may wait behind output the host holds up: the
+          // program's loop is to see them, and the line's bytes then go as on a wire nobody
+          // reads (HostLine::end_hold).
+          if (console_.key_ready() >= 0 || !l->carrier()) l->end_hold();
+          machine_.idle();
         }
         l->put(regs.al());
       }

@@ -1,7 +1,14 @@
 #include "platform/host_line.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string_view>
 
+#include "platform/fd_line.h"
+#include "platform/machine.h"
 #include "platform/tcp_line.h"
 #include "platform/tty_line.h"
 
@@ -13,7 +20,67 @@ constexpr std::string_view kTcp = "tcp:";
 constexpr std::string_view kTcpListen = "tcp-listen:";
 constexpr std::string_view kLocal = ",local";
 
+// A wiring that names a kind of line this machine does not have ("udp:..."): a word and a colon
+// before any slash, where a device path has none.
+bool names_unknown_kind(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line that can never be opened, and says why.
+class UnusableLine final : public FdLine {
+ public:
+  UnusableLine(std::string wiring, std::string reason)
+      : wiring_(std::move(wiring)), reason_(std::move(reason)) {}
+  std::string describe() const override { return wiring_; }
+  bool open(std::string& reason) override {
+    reason = reason_;
+    return false;
+  }
+  void close() override {}
+  bool carrier() override { return false; }
+  ModemLines modem_lines() override { return {}; }
+  void set_settings(const LineSettings&) override {}
+  void set_dtr(bool) override {}
+  void set_rts(bool) override {}
+
+ private:
+  ssize_t host_read(uint8_t*, size_t) override { return 0; }
+  ssize_t host_write(const uint8_t*, size_t) override { return 0; }
+  std::string wiring_;
+  std::string reason_;
+};
+
 }  // namespace
+
+void HostLine::install(Machine* machine, std::string port_name) {
+  machine_ = machine;
+  port_name_ = std::move(port_name);
+}
+
+int64_t HostLine::now() const {
+  if (machine_ != nullptr) return machine_->now();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void HostLine::schedule(int64_t at) {
+  if (machine_ != nullptr) machine_->schedule(at);
+}
+
+void HostLine::say_once(const std::string& text) {
+  if (std::find(said_.begin(), said_.end(), text) != said_.end()) return;
+  said_.push_back(text);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
 
 std::unique_ptr<HostLine> make_host_line(const std::string& wiring) {
   const std::string_view text = wiring;
@@ -24,6 +91,12 @@ std::unique_ptr<HostLine> make_host_line(const std::string& wiring) {
   if (text.starts_with(kTcpListen)) {
     return std::make_unique<TcpLine>(TcpLine::Role::kListen, wiring,
                                      std::string(text.substr(kTcpListen.size())));
+  }
+  if (names_unknown_kind(text)) {
+    const std::string kind(text.substr(0, text.find(':') + 1));
+    return std::make_unique<UnusableLine>(
+        wiring, "no kind of line \"" + kind +
+                    "\" (a device path, tcp:HOST:PORT or tcp-listen:[HOST:]PORT)");
   }
   if (text.ends_with(kLocal)) {
     return std::make_unique<TtyLine>(std::string(text.substr(0, text.size() - kLocal.size())),

@@ -35,10 +35,18 @@ struct ModemLines {
   bool dcd = false;
 };
 
+class Machine;
+
 // A line is a device of the machine: it may keep time (a paced line) and watches its descriptor.
 class HostLine : public Device {
  public:
   virtual ~HostLine() = default;
+
+  // The machine whose clock the line keeps time on and which it tells of its next event, and the
+  // port's name for the line's own messages ("COM3"). A line never attached keeps time on the
+  // host's monotonic clock.
+  void install(Machine* machine, std::string port_name);
+  const std::string& port_name() const { return port_name_; }
 
   // The line as it was configured ("/dev/ttyUSB0", "tcp:host:port", ...).
   virtual std::string describe() const = 0;
@@ -64,6 +72,10 @@ class HostLine : public Device {
   // pump first when they want the answer to be current.
   virtual bool output_empty() = 0;
   virtual void purge_output() = 0;
+  // The program has something else to see to (a key waits): output that the host holds up goes
+  // from now on as it would on a wire nobody reads, at the line's rate, until the host takes
+  // bytes again. See FdLine.
+  virtual void end_hold() {}
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;
@@ -75,6 +87,19 @@ class HostLine : public Device {
   // Device: adds the descriptors the idle wait should watch (input always, output while bytes are
   // queued), after handing the host what it can take.
   void add_poll(std::vector<pollfd>& fds) override = 0;
+
+ protected:
+  // The machine's time in microseconds.
+  int64_t now() const;
+  // The line's next event has moved to `at` or earlier.
+  void schedule(int64_t at);
+  // Prints a console line about this line ("- ..." or "+ ..."), once a run for each text.
+  void say_once(const std::string& text);
+
+ private:
+  Machine* machine_ = nullptr;
+  std::string port_name_ = "COM";
+  std::vector<std::string> said_;
 };
 
 // Makes the host line a configuration text names: a tty device path (with an optional ",local"

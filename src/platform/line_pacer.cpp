@@ -1,6 +1,7 @@
 #include "platform/line_pacer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace platform {
 
@@ -12,6 +13,8 @@ void LinePacer::set_rate(long bps) {
 int64_t LinePacer::first_slot(int64_t now_ns) const {
   return std::max(next_ns_, now_ns - kCatchUpNanos);
 }
+
+void LinePacer::resume(int64_t now) { next_ns_ = std::max(next_ns_, now * 1000); }
 
 size_t LinePacer::allowance(int64_t now, size_t wanted) const {
   if (!paced() || wanted == 0) return wanted;
@@ -27,11 +30,17 @@ void LinePacer::sent(int64_t now, size_t count) {
   next_ns_ = first_slot(now * 1000) + static_cast<int64_t>(count) * char_ns_;
 }
 
-int64_t LinePacer::next_slot(int64_t now) const {
+size_t LinePacer::batch_limit() const {
+  // Half the catch-up, so that a wake-up late by less than the other half loses no slot.
+  return paced() ? static_cast<size_t>(1 + kCatchUpNanos / 2 / char_ns_) : SIZE_MAX;
+}
+
+int64_t LinePacer::next_slot(int64_t now, size_t count) const {
   if (!paced()) return now;
-  const int64_t first = first_slot(now * 1000);
-  // Rounded up, so that waking at the returned time always finds the slot open.
-  return std::max(now, (first + 999) / 1000);
+  const int64_t batch = static_cast<int64_t>(std::clamp<size_t>(count, 1, batch_limit()));
+  const int64_t last = first_slot(now * 1000) + (batch - 1) * char_ns_;
+  // Rounded up, so that waking at the returned time always finds the slots open.
+  return std::max(now, (last + 999) / 1000);
 }
 
 }  // namespace platform

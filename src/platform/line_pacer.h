@@ -5,8 +5,8 @@
 // after the one before. A byte may leave once its slot has come. Slots missed within the last
 // millisecond may still be used, so that a sender the host woke late loses no throughput; older
 // ones are gone, so a line never sends more than one byte and a millisecond's worth at once,
-// however long it was idle. Times are microseconds on whatever
-// clock the owner keeps.
+// however long it was idle, and an owner that knows its line had nothing to send (resume) sends
+// no burst at all. Times are microseconds on whatever clock the owner keeps.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +31,14 @@ class LinePacer {
   size_t allowance(int64_t now, size_t wanted) const;
   // Records that `count` bytes left at `now` (as many as allowance() gave, or fewer).
   void sent(int64_t now, size_t count);
-  // The time at which the next byte may leave: `now` or later.
-  int64_t next_slot(int64_t now) const;
+  // The line had nothing to send before `now`: no slot before then may be used.
+  void resume(int64_t now);
+  // The time at which the next byte may leave: `now` or later. With a count, the time at which
+  // that many may leave together, or batch_limit(): a line that waits for a batch wakes every
+  // half millisecond on a fast line rather than once a byte, and no byte leaves before its slot.
+  int64_t next_slot(int64_t now, size_t count = 1) const;
+  // The most bytes that may leave together.
+  size_t batch_limit() const;
 
  private:
   // The first slot that may still be used at `now`, in nanoseconds.

@@ -1,6 +1,8 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -17,16 +19,29 @@ constexpr uint16_t kRoutineSpacing = 16;
 void Pic::set_irq_level(int irq, bool high) {
   const uint8_t bit = static_cast<uint8_t>(1u << irq);
   if (high && !(levels_ & bit)) irr_ |= bit;
+  if (!high && (irr_ & bit)) {
+    // The CPU was told of this request if it was the one to give; it will still answer.
+    if (real_pending() == irq) spurious_ = true;
+    irr_ = static_cast<uint8_t>(irr_ & ~bit);
+  }
   levels_ = static_cast<uint8_t>(high ? (levels_ | bit) : (levels_ & ~bit));
 }
 
-uint8_t Pic::read(uint16_t port) const { return port == kMaskPort ? imr_ : irr_; }
+uint8_t Pic::read(uint16_t port) const {
+  if (port == kMaskPort) return imr_;
+  return read_isr_ ? isr_ : irr_;
+}
 
 void Pic::write(uint16_t port, uint8_t value) {
   if (port == kMaskPort) {
     imr_ = value;
     return;
   }
+  if ((value & 0x18) == 0x08) {  // OCW3: bit 1 asks for a choice of register, bit 0 makes it
+    if (value & 0x02) read_isr_ = (value & 0x01) != 0;
+    return;
+  }
+  if (value & 0x10) return;  // ICW1: the BIOS's initialisation stands
   if (value == kNonSpecificEoi) {
     // Clears the highest-priority (lowest-numbered) bit in service.
     for (int irq = 0; irq < 8; ++irq) {
@@ -35,10 +50,12 @@ void Pic::write(uint16_t port, uint8_t value) {
         break;
       }
     }
+  } else if ((value & 0xF8) == kSpecificEoi) {
+    isr_ = static_cast<uint8_t>(isr_ & ~(1u << (value & 7)));
   }
 }
 
-int Pic::pending() const {
+int Pic::real_pending() const {
   for (int irq = 0; irq < 8; ++irq) {
     const unsigned bit = 1u << irq;
     if (isr_ & bit) return -1;  // a request of this priority or lower waits for its EOI
@@ -47,10 +64,20 @@ int Pic::pending() const {
   return -1;
 }
 
+int Pic::pending() const {
+  const int irq = real_pending();
+  if (irq >= 0) return irq;
+  return spurious_ ? kSpuriousIrq : -1;
+}
+
 uint8_t Pic::acknowledge(int irq) {
   const uint8_t bit = static_cast<uint8_t>(1u << irq);
-  irr_ = static_cast<uint8_t>(irr_ & ~bit);
-  isr_ |= bit;
+  const bool real = real_pending() == irq;
+  spurious_ = false;
+  if (real) {
+    irr_ = static_cast<uint8_t>(irr_ & ~bit);
+    isr_ |= bit;
+  }
   return static_cast<uint8_t>(kVectorBase + irq);
 }
 
@@ -133,14 +160,35 @@ NativeRoutine* Machine::routine_of_vector(uint8_t n) {
   return cache.routine;
 }
 
-void Machine::int86(uint8_t n, Regs& regs) {
-  interrupt_window();
-  NativeRoutine* routine = routine_of_vector(n);
-  if (routine == nullptr) return;
+void Machine::run(NativeRoutine* routine, int n, FarPtr where, Regs& regs) {
+  if (routine == nullptr) fault(n, where);
   ++calls_in_progress_;
   (*routine)(regs);
   if (--calls_in_progress_ == 0 && !removed_.empty()) removed_.clear();
 }
+
+void Machine::fault(int n, FarPtr where) {
+  char text[120];
+  if (n >= 0) {
+    std::snprintf(text, sizeof text,
+                  "Interrupt %02Xh leads nowhere: its vector %04X:%04X holds no handler", n,
+                  where.segment, where.offset);
+  } else {
+    std::snprintf(text, sizeof text, "A jump to %04X:%04X leads nowhere: no code is there",
+                  where.segment, where.offset);
+  }
+  if (fault_handler_) fault_handler_(text);
+  std::printf("- %s\n", text);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void Machine::int86(uint8_t n, Regs& regs) {
+  interrupt_window();
+  run(routine_of_vector(n), n, vector(n), regs);
+}
+
+void Machine::call(FarPtr entry, Regs& regs) { run(routine_at(entry.linear()), -1, entry, regs); }
 
 void Machine::sti() {
   interrupt_flag_ = true;
@@ -150,7 +198,7 @@ void Machine::sti() {
 void Machine::interrupt_window() {
   run_devices();
   // Most windows find no request at all: the program enters the machine for every byte.
-  if (pic_.irr() == 0 || in_interrupt_window_) return;
+  if ((pic_.irr() == 0 && !pic_.spurious()) || in_interrupt_window_) return;
   in_interrupt_window_ = true;
   while (interrupt_flag_) {
     const int irq = pic_.pending();
@@ -159,11 +207,7 @@ void Machine::interrupt_window() {
     // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
     interrupt_flag_ = false;
     Regs regs;
-    if (NativeRoutine* routine = routine_of_vector(n)) {
-      ++calls_in_progress_;
-      (*routine)(regs);
-      --calls_in_progress_;
-    }
+    run(routine_of_vector(n), n, vector(n), regs);
     interrupt_flag_ = true;
   }
   in_interrupt_window_ = false;
@@ -246,10 +290,8 @@ void Machine::idle() {
       d->add_poll(poll_fds_);
       until = std::min(until, d->next_event());
     }
-    // The DOS clock changes every hundredth: a deadline the program watches may pass then.
-    const int64_t t = now();
-    const int64_t next_hundredth = (t / Clock::kMicrosPerHundredth + 1) * Clock::kMicrosPerHundredth;
-    clock_->wait_until(std::min(until, next_hundredth), poll_fds_);
+    // A deadline the program watches may pass when the time of day next changes.
+    clock_->wait_until(std::min(until, clock_->idle_limit(now())), poll_fds_);
   }
   act_all(now());
   interrupt_window();

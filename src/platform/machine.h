@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -66,33 +67,49 @@ struct FarPtr {
 
 using NativeRoutine = std::function<void(Regs&)>;
 
-// The master 8259: IRR, IMR and ISR, edge-triggered requests, non-specific EOI, vectors 08h + IRQ.
+// The master 8259: IRR, IMR and ISR, edge-triggered requests, priorities, non-specific and
+// specific EOI, the OCW3 reads of IRR and ISR, vectors 08h + IRQ. A request is latched on a 0 to 1
+// edge of its input and must stay high until it is taken: one that goes away first clears its
+// request bit, and the CPU, already told of an interrupt, is then given IRQ 7 with no in-service
+// bit (the spurious IRQ 7 of a PC).
 class Pic {
  public:
   static constexpr uint16_t kCommandPort = 0x20;
   static constexpr uint16_t kMaskPort = 0x21;
   static constexpr uint8_t kNonSpecificEoi = 0x20;
+  static constexpr uint8_t kSpecificEoi = 0x60;  // OR the IRQ number
+  static constexpr uint8_t kReadIrr = 0x0A;      // OCW3: the command port then reads IRR
+  static constexpr uint8_t kReadIsr = 0x0B;      // OCW3: the command port then reads ISR
   static constexpr uint8_t kVectorBase = 0x08;
+  static constexpr int kSpuriousIrq = 7;
 
   // Sets the level of an IRQ input; a request is latched on a 0 to 1 edge.
   void set_irq_level(int irq, bool high);
   uint8_t read(uint16_t port) const;
   void write(uint16_t port, uint8_t value);
-  // The highest-priority request that is unmasked and not blocked by one in service, or -1.
+  // The highest-priority request that is unmasked and not blocked by one in service; IRQ 7 when
+  // only a spurious request is left; or -1.
   int pending() const;
-  // Acknowledges the pending request: its in-service bit is set, its request bit cleared.
-  // Returns the vector to call.
+  // Acknowledges the pending request: its in-service bit is set, its request bit cleared (a
+  // spurious IRQ 7 sets no in-service bit). Returns the vector to call.
   uint8_t acknowledge(int irq);
 
   uint8_t irr() const { return irr_; }
   uint8_t imr() const { return imr_; }
   uint8_t isr() const { return isr_; }
+  // A request went away after the CPU was told of it, and the CPU has not answered yet.
+  bool spurious() const { return spurious_; }
 
  private:
+  // The real request that would be given to the CPU now, or -1.
+  int real_pending() const;
+
   uint8_t irr_ = 0;
   uint8_t imr_ = 0xFF;  // a PC boots with every line masked until a driver opens one
   uint8_t isr_ = 0;
   uint8_t levels_ = 0;
+  bool read_isr_ = false;  // OCW3's choice for reads of the command port
+  bool spurious_ = false;
 };
 
 class Machine {
@@ -122,8 +139,16 @@ class Machine {
   bool has_routine(FarPtr entry) const;
 
   // A software interrupt: opens an interrupt window, then calls the routine at vector n with the
-  // registers. A vector that points to no routine behaves as an IRET.
+  // registers. A vector that leads to no routine is a fault.
   void int86(uint8_t n, Regs& regs);
+  // A far jump or call to the routine at an entry (a driver passing a request on), with the
+  // registers as they are. An entry with no routine is a fault.
+  void call(FarPtr entry, Regs& regs);
+
+  // What happens when the processor is sent where no code is (an interrupt through a vector that
+  // leads nowhere): the handler is given a message; without one the process ends with it.
+  using FaultHandler = std::function<void(const std::string& message)>;
+  void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
 
   // The interrupt flag.
   void cli() { interrupt_flag_ = false; }
@@ -162,8 +187,8 @@ class Machine {
   void note_activity() { empty_polls_ = 0; }
   void note_empty_poll();
   // Idles at once (used by services that block, such as a read with wait): sleeps until the
-  // earliest device event, a descriptor a device watches, or the next hundredth of a second,
-  // whichever comes first, then lets every device act.
+  // earliest device event, a descriptor a device watches, or the next change of the time of day
+  // the program watches (Clock::idle_limit), whichever comes first, then lets every device act.
   void idle();
 
  private:
@@ -171,6 +196,10 @@ class Machine {
   // The routine at an entry, or null.
   NativeRoutine* routine_at(uint32_t linear);
   NativeRoutine* routine_of_vector(uint8_t n);
+  // Calls a routine, or reports the fault of an interrupt n (or a jump, n < 0) to nowhere.
+  void run(NativeRoutine* routine, int n, FarPtr where, Regs& regs);
+  [[noreturn]] void fault(int n, FarPtr where);
+  FaultHandler fault_handler_;
 
   std::map<uint32_t, std::unique_ptr<NativeRoutine>> routines_;
   // The program enters INT 14h for every byte: each vector remembers the routine it led to, until

@@ -1,5 +1,9 @@
 #include "platform/pc.h"
 
+#include <cstdio>
+#include <string>
+
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -13,8 +17,17 @@ constexpr uint16_t kBiosTimeout = 0x8000;
 }  // namespace
 
 Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
-       std::array<std::unique_ptr<HostLine>, 2> lines, std::optional<uint8_t> fossil_level)
+       std::array<std::unique_ptr<HostLine>, 2> lines, std::optional<uint8_t> fossil_level,
+       bool int0f_iret)
     : clock_(std::move(clock)), console_(std::move(console)), lines_(std::move(lines)) {
+  // Code sent where there is none stops the program with its reason, putting everything back.
+  machine_.set_fault_handler([this](const std::string& message) {
+    std::printf("- %s\n", message.c_str());
+    std::fflush(stdout);
+    shut_down();
+    exit_process(1);
+  });
+  install_bios_handlers(int0f_iret);
   // BIOS keyboard: 00h waits for a key, 01h reports one (ZF clear) without taking it.
   machine_.set_vector(0x16, machine_.add_routine([this](Regs& regs) {
     if (regs.ah() == 0x00) {
@@ -42,10 +55,43 @@ Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
   }
   machine_.set_clock(clock_.get());
   machine_.add_device(console_.get());
-  for (auto& line : lines_) {
-    if (line) machine_.add_device(line.get());
+  for (int port = 0; port < 2; ++port) {
+    if (!lines_[port]) continue;
+    lines_[port]->install(&machine_, "COM" + std::to_string(port + 3));
+    machine_.add_device(lines_[port].get());
+  }
+  // The UARTs are there whatever driver serves the ports; only a driver that programs one uses it.
+  for (int port = 0; port < 2; ++port) {
+    uarts_[port] = std::make_unique<Uart>(machine_, kUartBase[port], kUartIrq[port],
+                                          lines_[port].get(), port + 3);
   }
   break_vector_ = machine_.vector(0x23);
+}
+
+// The BIOS's default handler of a hardware interrupt nobody claimed: it asks the 8259 what is in
+// service; with nothing (a spurious IRQ 7) it just returns, otherwise it masks that line for good
+// and ends the interrupt. Either way it notes what it saw in the BIOS data area.
+void Pc::install_bios_handlers(bool int0f_iret) {
+  static constexpr uint8_t kPushAx = 0x50;  // the handler's first instruction
+  static constexpr uint8_t kHeader[] = {kPushAx};
+  const FarPtr handler = machine_.add_routine(
+      [this](Regs&) {
+        machine_.out8(Pic::kCommandPort, Pic::kReadIsr);
+        const uint8_t in_service = machine_.in8(Pic::kCommandPort);
+        if (in_service == 0) {
+          machine_.poke8(kBiosInterruptFlag, 0xFF);
+          return;
+        }
+        machine_.out8(Pic::kMaskPort,
+                      static_cast<uint8_t>(machine_.in8(Pic::kMaskPort) | in_service));
+        machine_.out8(Pic::kCommandPort, Pic::kNonSpecificEoi);
+        machine_.poke8(kBiosInterruptFlag, in_service);
+      },
+      kHeader);
+  machine_.set_vector(0x0B, handler);
+  machine_.set_vector(0x0C, handler);
+  // Some machines point IRQ 7 at a lone IRET (the machine's unused vectors hold one).
+  if (!int0f_iret) machine_.set_vector(0x0F, handler);
 }
 
 Pc::~Pc() {

@@ -1,9 +1,11 @@
-// The stand-in PC: the machine, its clock, the console, the two serial ports' host lines and the
-// resident FOSSIL driver, booted once before the program runs.
+// The stand-in PC: the machine, its clock, the console, the two serial ports (a UART each, wired
+// to a host line), the BIOS's default handlers and the resident FOSSIL driver, booted once before
+// the program runs.
 //
-// COM3 is port 0 and COM4 port 1. The environment wires them (BRIVO_COM3, BRIVO_COM4) and chooses
-// the resident driver (BRIVO_FOSSIL); tests boot a PC of their own with a virtual clock, in-memory
-// lines and a scripted keyboard.
+// COM3 is port 0 (UART at 3E8h, IRQ 4) and COM4 port 1 (2E8h, IRQ 3). The environment wires them
+// (BRIVO_COM3, BRIVO_COM4) and chooses the resident driver (BRIVO_FOSSIL); without one, INT 14h
+// holds the BIOS's own serial services. Tests boot a PC of their own with a virtual clock,
+// in-memory lines and a scripted keyboard.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "platform/fossil.h"
 #include "platform/host_line.h"
 #include "platform/machine.h"
+#include "platform/uart.h"
 
 namespace platform {
 
@@ -24,6 +27,8 @@ struct PcConfig {
   std::array<std::string, 2> lines = {"/dev/ttyS2", "/dev/ttyS3"};
   // The highest function of the resident FOSSIL driver; none: a bare PC.
   std::optional<uint8_t> fossil_level = 0x1B;
+  // INT 0Fh (IRQ 7) holds a lone IRET rather than the BIOS's default interrupt handler.
+  bool int0f_iret = false;
 };
 
 // Reads BRIVO_COM3, BRIVO_COM4 and BRIVO_FOSSIL. Returns false with a reason for a value that
@@ -34,7 +39,8 @@ class Pc {
  public:
   // Boots a PC over parts made elsewhere (the lines may be null: no line behind that port).
   Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
-     std::array<std::unique_ptr<HostLine>, 2> lines, std::optional<uint8_t> fossil_level);
+     std::array<std::unique_ptr<HostLine>, 2> lines, std::optional<uint8_t> fossil_level,
+     bool int0f_iret = false);
   ~Pc();
   Pc(const Pc&) = delete;
   Pc& operator=(const Pc&) = delete;
@@ -44,6 +50,14 @@ class Pc {
   Console& console() { return *console_; }
   HostLine* line(int port) { return lines_[port].get(); }
   FossilDriver* fossil() { return fossil_.get(); }
+  Uart& uart(int port) { return *uarts_[port]; }
+
+  // UART bases and IRQs of the two ports.
+  static constexpr uint16_t kUartBase[2] = {0x3E8, 0x2E8};
+  static constexpr int kUartIrq[2] = {4, 3};
+  // The BIOS data area byte where the default interrupt handler notes what it saw: the in-service
+  // bits of an interrupt it ended, or FFh for one with none (a spurious IRQ 7).
+  static constexpr uint32_t kBiosInterruptFlag = 0x46B;
 
   // Puts the console and the lines back as they were found. Safe to call more than once.
   void shut_down();
@@ -58,8 +72,10 @@ class Pc {
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Console> console_;
   std::array<std::unique_ptr<HostLine>, 2> lines_;
+  std::array<std::unique_ptr<Uart>, 2> uarts_;
   std::unique_ptr<FossilDriver> fossil_;
   FarPtr break_vector_;
+  void install_bios_handlers(bool int0f_iret);
   std::function<void(bool)> break_hook_;
 };
 

@@ -32,7 +32,10 @@ volatile std::sig_atomic_t continued = 0;
 // Holds a slot while it is being filled.
 void claimed(void*) {}
 
-constexpr std::array<int, 4> kHandled = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+// Every signal whose default action ends the process and that can be caught, except the ones a
+// fault of the program itself raises (those leave it in no state to run anything).
+constexpr std::array<int, 11> kHandled = {SIGTERM, SIGHUP,  SIGQUIT, SIGINT,    SIGPIPE, SIGALRM,
+                                          SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // The signals whose handlers run the restore actions, blocked so that one way out is not cut
 // short by another.
@@ -100,6 +103,11 @@ void install_signal_handlers() {
   action.sa_mask = exit_signals();
   action.sa_flags = SA_RESTART;
   for (int sig : kHandled) sigaction(sig, &action, nullptr);
+  // A write past the file size limit then fails with EFBIG, which the writer reports as a
+  // write error, instead of ending the process in the middle of a transfer.
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
   action.sa_handler = on_continue;
   sigemptyset(&action.sa_mask);
   sigaction(SIGCONT, &action, nullptr);

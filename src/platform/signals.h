@@ -14,9 +14,12 @@ void unregister_restore(int slot);
 // Runs every registered action once, leaving them registered (each must be safe to repeat).
 void run_restore_actions();
 
-// SIGTERM, SIGHUP and SIGQUIT run the restore actions and then end the process with the signal's
-// default action, so the exit status shows the signal. SIGINT does the same unless the break
-// exit is hooked, when it does nothing. Handlers restart interrupted calls (SA_RESTART).
+// SIGTERM, SIGHUP, SIGQUIT and the other signals that end a process by default (SIGPIPE,
+// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF) run the restore actions and then end
+// the process with the signal's default action, so the exit status shows the signal. SIGINT does
+// the same unless the break exit is hooked, when it does nothing. SIGXFSZ is ignored, so that a
+// write past the file size limit fails as a write. Handlers restart interrupted calls
+// (SA_RESTART).
 void install_signal_handlers();
 // The program's operator-abort handler is on INT 23h (true) or not (false).
 void set_break_hooked(bool hooked);

@@ -15,9 +15,12 @@ namespace {
 
 // How long a connection may take to be made before open() gives up.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// The kernel's share of the line's buffering, each way; it doubles what it is asked for.
-constexpr int kSocketBuffer = 4096;
+// The kernel's share of the line's buffering, each way: it doubles what it is asked for and keeps
+// a floor of its own, so that a connection whose peer reads nothing holds some 6 KB, both lines'
+// buffers included (see the test of the line).
+constexpr int kSocketBuffer = 1024;
 constexpr int kSegment = 1024;
+constexpr long kHighestPort = 65535;
 // How long close() waits for the peer to take what is still queued.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
 
@@ -48,6 +51,14 @@ bool split_host_port(const std::string& text, const char* default_host, std::str
   }
   port = colon == std::string::npos ? text : text.substr(colon + 1);
   return !host.empty() && !port.empty();
+}
+
+// A port given as a number must be one a connection can have; a name is left to the lookup.
+bool valid_port(const std::string& port) {
+  if (port.find_first_not_of("0123456789") != std::string::npos) return true;
+  if (port.size() > 5) return false;
+  const long n = std::stol(port);
+  return n >= 1 && n <= kHighestPort;
 }
 
 bool look_up(const std::string& host, const std::string& port, int flags, Addresses& found,
@@ -114,7 +125,15 @@ TcpLine::TcpLine(Role role, std::string wiring, const std::string& address)
   const bool listen = role == Role::kListen;
   if (!split_host_port(address, listen ? kDefaultListenHost : nullptr, host_, port_)) {
     malformed_ = listen ? "expected tcp-listen:[HOST:]PORT" : "expected tcp:HOST:PORT";
+  } else if (!valid_port(port_)) {
+    malformed_ = "no port " + port_ + " (ports are 1 to 65535)";
   }
+}
+
+void TcpLine::set_settings(const LineSettings& settings) {
+  if (settings.bps <= 0) return;
+  bps_ = settings.bps;
+  set_rate(bps_);
 }
 
 bool TcpLine::open(std::string& reason) {
@@ -131,6 +150,7 @@ bool TcpLine::open(std::string& reason) {
   // Blocks of the protocol go out as they are written, not held back to fill a segment.
   set_int_option(connection.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   attach(std::move(connection));
+  set_rate(bps_);
   return true;
 }
 
@@ -182,6 +202,7 @@ bool TcpLine::wait_for_peer(UniqueFd& connection, std::string& reason) {
     reason = failure(where, errno);
     return false;
   }
+  say_once("+ " + port_name() + " waits for its peer on " + numeric_address(a) + " port " + port_);
   for (;;) {
     // No timeout: the line is there once its peer is. A signal that a handler returns from goes
     // back to waiting; nothing here blocks or catches one, so a handler that ends the program does.

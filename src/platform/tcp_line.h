@@ -1,9 +1,12 @@
 // A host line over a TCP connection, made to a listening peer or accepted from one.
 //
 // "tcp:HOST:PORT" connects when the line is opened; "tcp-listen:[HOST:]PORT" waits in open() for
-// one peer on HOST (127.0.0.1 unless given), then stops listening. Carrier is the connection being
-// open. The socket buffers are kept small so that little is in flight beyond the line's own
-// buffer: what a sender throws away when it goes back must not already be on its way.
+// one peer on HOST (127.0.0.1 unless given), saying once where, then stops listening. Carrier is
+// the connection being open. A connection runs as fast as its peer takes bytes, and its socket
+// buffers are kept so small that the whole line, both ends' buffers and the lines' own included,
+// holds less than 64 blocks: what a sender throws away when it goes back must not already be on
+// its way, and a numbered reply must still reach it. The port's rate is kept only for a peer that
+// stops reading (FdLine).
 #pragma once
 
 #include <string>
@@ -25,8 +28,8 @@ class TcpLine final : public FdLine {
   void close() override;
   bool carrier() override { return connection_up(); }
   ModemLines modem_lines() override;
-  // A connection has no rate, format or modem control.
-  void set_settings(const LineSettings&) override {}
+  // A connection has no rate, format or modem control of its own.
+  void set_settings(const LineSettings& settings) override;
   void set_dtr(bool) override {}
   void set_rts(bool) override {}
 
@@ -44,6 +47,7 @@ class TcpLine final : public FdLine {
   std::string port_;
   // Set when the configuration text cannot name a connection; open() then gives it as the reason.
   std::string malformed_;
+  long bps_ = 0;
 };
 
 }  // namespace platform

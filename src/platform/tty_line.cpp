@@ -40,6 +40,10 @@ constexpr Speed kSpeeds[] = {
 #ifdef B921600
     {921600, B921600},
 #endif
+#ifdef B1000000
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
 };
 
 #ifdef CMSPAR
@@ -73,6 +77,26 @@ constexpr std::chrono::milliseconds kDrainLimit{2000};
 double rate_distance(long a, long b) {
   const double ratio = static_cast<double>(a) / static_cast<double>(b);
   return ratio >= 1 ? ratio : 1 / ratio;
+}
+
+// "8N1": data bits, parity letter, stop bits.
+std::string format_name(int data_bits, char parity, int stop_bits) {
+  return std::to_string(data_bits) +
+         static_cast<char>(std::toupper(static_cast<unsigned char>(parity))) +
+         std::to_string(stop_bits);
+}
+
+std::string format_of(const termios& tio) {
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  int bits = 8;
+  for (int i = 0; i < 4; ++i) {
+    if ((tio.c_cflag & CSIZE) == kSizes[i]) bits = 5 + i;
+  }
+  char parity = 'N';
+  for (const Parity& p : kParities) {
+    if (p.bits != 0 && (tio.c_cflag & (PARENB | PARODD | kMarkSpace)) == p.bits) parity = p.letter;
+  }
+  return format_name(bits, parity, (tio.c_cflag & CSTOPB) != 0 ? 2 : 1);
 }
 
 bool device_failed(int err) {
@@ -146,8 +170,36 @@ bool TtyLine::open(std::string& reason) {
   has_modem_lines_ = ::ioctl(fd.get(), TIOCMGET, &bits) == 0;
   modem_query_.ask_soon();
   attach(std::move(fd));
+  // A pty has no line and no modem lines behind it: the stand-in keeps its time, at the rate the
+  // port is set to, or else at the pty's own speed, which whoever holds the master may have set.
+  set_keeps_time(!has_modem_lines_);
+  set_rate(settings_.bps > 0 && !has_modem_lines_ ? settings_.bps : bps_of(raw));
+  if (settings_.bps > 0) check_settings(settings_);
   restore_slot_ = register_restore(restore_on_signal, this);
   return true;
+}
+
+void TtyLine::check_settings(const LineSettings& wanted) {
+  // A pty takes any rate, which the stand-in keeps, and no format matters on it.
+  if (keeps_time()) return;
+  termios now{};
+  if (::tcgetattr(fd(), &now) != 0) return;
+  const std::string where = port_name() + " on " + describe();
+  const long got = bps_of(now);
+  if (wanted.bps > 0 && got != wanted.bps) {
+    say_once("- " + where + " can't run at " + std::to_string(wanted.bps) +
+             " bps (the host has no such rate): " + std::to_string(got) + " bps instead");
+  }
+  const std::string asked = format_name(wanted.data_bits, wanted.parity, wanted.stop_bits);
+  const std::string kept = format_of(now);
+  const char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(wanted.parity)));
+  if (kMarkSpace == 0 && (parity == 'M' || parity == 'S')) {
+    say_once("- " + where + " can't be set to " + asked +
+             " (the host has no mark or space parity): " + kept + " instead");
+  } else if (kept != asked) {
+    say_once("- " + where + " can't be set to " + asked + " (the device refused it): " + kept +
+             " instead");
+  }
 }
 
 void TtyLine::restore_on_signal(void* self) {
@@ -216,12 +268,16 @@ ModemLines TtyLine::modem_lines() {
 }
 
 void TtyLine::set_settings(const LineSettings& settings) {
-  settings_ = settings;
+  // A rate of 0 keeps the one set before.
+  settings_ = LineSettings{settings.bps > 0 ? settings.bps : settings_.bps, settings.data_bits,
+                           settings.parity, settings.stop_bits};
   if (!live()) return;
   termios tio{};
   if (::tcgetattr(fd(), &tio) != 0) return;
   apply_line_settings(tio, settings);
   ::tcsetattr(fd(), TCSANOW, &tio);
+  if (settings.bps > 0) set_rate(keeps_time() ? settings.bps : bps_of(tio));
+  check_settings(settings_);
 }
 
 void TtyLine::set_modem_bit(int bit, bool on) {

@@ -5,6 +5,10 @@
 // Carrier is the device's DCD. A pty has no modem lines, so there carrier is the other end being
 // open, as on a null-modem cable; a ",local" line (three wires, no DCD) always has carrier until
 // the device itself goes away.
+//
+// A device keeps its own time at the rate it is set to; a rate or format it cannot take is said
+// once, with what it runs at instead. A pty has no line behind it, so the line keeps its time
+// (FdLine) at the port's rate, which starts as the pty's own speed.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -50,6 +54,8 @@ class TtyLine final : public FdLine {
   // has failed.
   bool read_modem_bits(int& bits);
   void before_wait() override { modem_query_.ask_soon(); }
+  // Says once what of the wanted settings the device did not take.
+  void check_settings(const LineSettings& wanted);
   // A fatal signal puts the device's settings back as a close would.
   static void restore_on_signal(void* self);
 

@@ -100,16 +100,18 @@ int32_t data_blocks(int64_t length) {
   return static_cast<int32_t>((length + kBlockSize - 1) / kBlockSize);
 }
 
-std::string header_name(const std::string& name) {
+std::string header_name(const std::string& name, int number) {
   if (name.size() <= kNameChars) return name;
+  const std::string suffix = number > 0 ? "~" + std::to_string(number) : "";
   const size_t dot = name.rfind('.');
   // A leading dot marks a hidden name, not an extension.
-  if (dot == std::string::npos || dot == 0) return cut(name, kNameChars);
+  if (dot == std::string::npos || dot == 0) return cut(name, kNameChars - suffix.size()) + suffix;
   const std::string stem = name.substr(0, dot);
   const std::string extension = name.substr(dot);
-  const size_t extension_room = kNameChars - std::min(stem.size(), kKeptStem);
+  // The number counts as part of the stem that the extension must leave room for.
+  const size_t extension_room = kNameChars - std::min(stem.size() + suffix.size(), kKeptStem);
   const std::string kept_extension = cut(extension, extension_room);
-  return cut(stem, kNameChars - kept_extension.size()) + kept_extension;
+  return cut(stem, kNameChars - kept_extension.size() - suffix.size()) + suffix + kept_extension;
 }
 
 void build_header(BlockBody& body, const file_info& info, const char* sender, int16_t overdrive) {

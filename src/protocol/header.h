@@ -9,11 +9,11 @@
 
 namespace brivo {
 
-constexpr int kHeaderLength = 0;      // 4 bytes, signed
-constexpr int kHeaderStamp = 4;       // 4 bytes, seconds since 1970 of local time, unsigned
-constexpr int kHeaderName = 8;        // 17 bytes, NUL-terminated
+constexpr int kHeaderLength = 0;  // 4 bytes, signed
+constexpr int kHeaderStamp = 4;   // 4 bytes, seconds since 1970 of local time, unsigned
+constexpr int kHeaderName = 8;    // 17 bytes, NUL-terminated
 constexpr int kHeaderNameField = 17;
-constexpr int kHeaderSender = 25;     // 15 bytes, NUL-terminated
+constexpr int kHeaderSender = 25;  // 15 bytes, NUL-terminated
 constexpr int kHeaderSenderField = 15;
 constexpr int kHeaderOverdrive = 40;  // 1 byte
 
@@ -22,7 +22,7 @@ struct file_info {
   std::string name;  // bare name, at most 12 characters on DOS
   int64_t length = 0;
   int16_t second = 0, minute = 0, hour = 0, day = 0, month = 0, year = 0;  // year from 1900
-  uint32_t seconds = 0;  // the header's stamp
+  uint32_t seconds = 0;                                                    // the header's stamp
 };
 
 // Looks the file up in its directory; 0, or -1 when the search finds no match.
@@ -34,8 +34,9 @@ void file_time_to_seconds(uint16_t time, uint16_t date, file_info& info);
 int32_t data_blocks(int64_t length);
 
 // The name that travels for a host name: as it is when it fits the name field, else shortened
-// to fit, keeping its extension.
-std::string header_name(const std::string& name);
+// to fit, keeping its extension. A number above 0 puts "~N" before the extension of a shortened
+// name, so that names that shorten alike stay apart.
+std::string header_name(const std::string& name, int number = 0);
 
 // Fills a header body: zeroes, then the fields.
 void build_header(BlockBody& body, const file_info& info, const char* sender, int16_t overdrive);

@@ -3,12 +3,14 @@
 #include "protocol/receiver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/dos.h"
 #include "protocol/frames.h"
@@ -85,7 +87,8 @@ const char* result = nullptr;
 std::FILE* temporary = nullptr;
 BlockBody header_buffer{};  // the last header accepted
 BlockBody block_buffer{};
-int frame_number = 0;  // the 8-bit number of the frame being placed
+int frame_number = 0;     // the 8-bit number of the frame being placed
+bool frame_seen = false;  // a frame start with its number pair has come in this reception
 
 // The frame before this one, for the run check: a frame numbered like the expected block that
 // directly follows an unstored frame of the number below it continues a run 256 blocks ahead.
@@ -106,14 +109,50 @@ void print_statistics() {
               expected_block - 1);
 }
 
+// The length of the UTF-8 character that starts the text, or 0 when it starts with no valid one.
+size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xF5   ? 0
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC2 ? 2
+                                       : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Text from the line made safe to print: every control character, C0, DEL and C1 (as a byte
+// of its own or written in UTF-8), becomes one '_', so that a peer cannot drive the terminal.
+// Other UTF-8 characters and other bytes stay as they are.
+std::string console_safe(std::string_view text) {
+  std::string safe;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    size_t length = byte < 0x80 ? 1 : utf8_length(text);
+    bool control = byte < 0x20 || byte == 0x7F;
+    if (length == 0) {
+      length = 1;
+      control = byte < 0xA0;
+    } else if (length == 2 && byte == 0xC2) {
+      control = static_cast<unsigned char>(text[1]) < 0xA0;  // U+0080 to U+009F
+    }
+    if (control) {
+      safe += '_';
+    } else {
+      safe.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return safe;
+}
+
 // The sent name reduced to a plain name of the current directory.
 void set_received_name(const std::string& sent) {
   const size_t cut = sent.find_last_of(":\\/");
-  std::string name = cut == std::string::npos ? sent : sent.substr(cut + 1);
-  for (char& c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '_';
-  }
+  std::string name = console_safe(cut == std::string::npos ? sent : sent.substr(cut + 1));
   if (name.empty() || name == "." || name == ".." || name == temporary_name) name = unnamed_name;
   std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
 }
@@ -151,6 +190,7 @@ Step start() {
   reply_reason = "Init";
   previous_frame = -1;
   previous_stored = false;
+  frame_seen = false;
   frames_in_flight = false;
   go_back_pending = false;
   run_lead = 0;
@@ -176,6 +216,14 @@ Step request() {
   return Step::hunt;
 }
 
+// Whether an EOT may end the file here. In place of the header it ends the batch, which a sender
+// does only in answer to a request and never once it has sent frames of a file: after a frame, an
+// 04h is a byte of a spoiled or passed-over frame that the hunt drops.
+bool eot_can_end() {
+  if (expected_block == 0) return !frame_seen;
+  return block_count == 0 || block_count == expected_block;
+}
+
 Step hunt() {
   reply_reason = "";
   if (serial_carrier() == 0) {
@@ -194,11 +242,12 @@ Step hunt() {
     }
     const int c = serial_receive(0);
     if (c == EOT) {
-      if (block_count == 0 || block_count == expected_block) return Step::end_of_transmission;
+      if (eot_can_end()) return Step::end_of_transmission;
     } else if (c == SOH) {
       const int number = serial_receive(kNumberTimeout);
       const int complement = serial_receive(kNumberTimeout);
       if (number >= 0 && complement == (number ^ 0xFF)) {
+        frame_seen = true;
         frame_number = number;
         return Step::classify;
       }
@@ -264,7 +313,7 @@ Step header() {
   std::printf("  Receiving");
   if (block_count != 0) std::printf(" %d blocks of", block_count - 1);
   std::printf(" %s", received_name);
-  if (!fields.sender.empty()) std::printf(" from %s", fields.sender.c_str());
+  if (!fields.sender.empty()) std::printf(" from %s", console_safe(fields.sender).c_str());
   std::printf("\n");
   expected_block = 1;
   note_stored();
@@ -337,6 +386,13 @@ Step end_of_transmission() {
   }
   if (!data_safe()) {
     std::printf("\n  Write error (disk full?)\n");
+    return Step::give_up;
+  }
+  // A directory under the final name would refuse the rename after the sender had been told the
+  // file arrived: refuse the end instead, so that both sides report the failure.
+  struct stat final_entry {};
+  if (::lstat(received_name, &final_entry) == 0 && S_ISDIR(final_entry.st_mode)) {
+    std::printf("\n  Cannot rename %s to %s\n", temporary_name, received_name);
     return Step::give_up;
   }
   send_reply(true, expected_block);

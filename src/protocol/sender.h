@@ -34,5 +34,6 @@ extern int16_t consecutive_naks;     // negative replies since the last ACK byte
 extern int32_t fixed_error_count;    // negative replies after the first data block was read
 extern bool reply_shown;             // the latest process_replies printed a reply line
 extern int16_t overdrive_ack_count;  // valid numbered ACKs taken while Overdrive was on
+extern uint8_t recent_noise;         // one bit for each of the last 8 bytes: 1 when it was noise
 
 }  // namespace brivo

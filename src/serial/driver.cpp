@@ -2,12 +2,14 @@
 
 #include "platform/dos.h"
 #include "platform/pc.h"
+#include "serial/builtin_driver.h"
 #include "serial/serial.h"
 
 namespace brivo {
 
 int16_t own_driver = 0;
 int16_t announce_resident = 1;
+int8_t int14_hooked = 0;
 
 namespace {
 
@@ -16,10 +18,13 @@ constexpr uint16_t kFossilSignature = 0x1954;
 // A resident driver must offer every function up to this one.
 constexpr int kLevelNeeded = 0x0F;
 
-// The built-in driver is not part of this build: say so, and leave INT 14h as it is, so the port
-// answers as one without carrier.
+// Puts the built-in driver's entry on INT 14h, keeping the handler that was there for the
+// requests the driver passes on.
 void hook_builtin_driver() {
-  std::printf("- The built-in serial driver is not available in this build\n");
+  if (int14_hooked) return;
+  builtin.saved_int14 = platform::dos_get_vector(kFossilInterrupt);
+  platform::dos_set_vector(kFossilInterrupt, place_builtin_driver());
+  int14_hooked = 1;
 }
 
 }  // namespace
@@ -36,8 +41,7 @@ void select_driver() {
   if (level < kLevelNeeded) {
     if (level != 0) std::printf("- Previously installed driver is not good enough\n");
     hook_builtin_driver();
-    // Nothing was hooked, so there is nothing for serial_close to take off INT 14h.
-    own_driver = 0;
+    own_driver = 1;
     return;
   }
   if (announce_resident) std::printf("+ Using previously installed serial driver\n");
@@ -46,7 +50,11 @@ void select_driver() {
 }
 
 void unhook_builtin_driver() {
-  // Only the built-in driver is ever hooked, and this build has none.
+  if (!int14_hooked) return;
+  platform::dos_set_vector(kFossilInterrupt, builtin.saved_int14);
+  int14_hooked = 0;
+  // Off every vector now (the deinitialisation put the hardware vectors back): out of memory too.
+  remove_builtin_driver();
 }
 
 }  // namespace brivo

@@ -36,6 +36,7 @@ int console_read_key();
 // Driver selection, steps of serial_open and serial_close.
 extern int16_t own_driver;
 extern int16_t announce_resident;
+extern int8_t int14_hooked;  // the built-in driver's entry is on INT 14h
 int detect_fossil();
 void select_driver();
 // Takes the built-in driver off INT 14h again (serial_close, while own_driver is set).

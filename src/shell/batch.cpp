@@ -16,8 +16,12 @@ namespace brivo {
 
 namespace {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+bool is_separator(char c, item_split split) {
+  return c == ',' || c == ';' || (c == ' ' && split == item_split::typed_line);
+}
 
 void print_count(int count) {
   if (count == 0) {
@@ -37,11 +41,11 @@ char* next_item(item_reader& reader) {
   while (is_white(*p)) ++p;
   char* item = p;
   char* end = item;
-  while (*end != '\0' && !is_separator(*end)) ++end;
+  while (*end != '\0' && !is_separator(*end, reader.split)) ++end;
   // Look past the item before its end is overwritten: white space, then at most one separator.
   char* after = end;
   while (is_white(*after)) ++after;
-  if (*after != '\0' && is_separator(*after)) ++after;
+  if (*after != '\0' && is_separator(*after, reader.split)) ++after;
   reader.next = after;
   char* last = end;
   while (last > item && is_white(last[-1])) --last;
@@ -59,11 +63,16 @@ std::string directory_prefix(const char* item) {
   return slash == nullptr ? std::string() : std::string(item, slash + 1);
 }
 
-transmit_result transmit_files(char* text) {
-  transmit_result result;
+void discard_input() {
   while (serial_receive(0) != -1) {
   }
-  item_reader reader{text};
+}
+
+namespace {
+
+transmit_result transmit_items(char* text, item_split split) {
+  transmit_result result;
+  item_reader reader{text, split};
   for (char* item = next_item(reader); serial_carrier() != 0 && item != nullptr;
        item = next_item(reader)) {
     const std::string prefix = directory_prefix(item);
@@ -72,6 +81,11 @@ transmit_result transmit_files(char* text) {
     platform::Dta search;
     platform::dos_set_dta(&search);
     bool found = platform::dos_find_first(item, 0);
+    // On the command line the host's shell passes a pattern that matched nothing on as it is.
+    if (!found) {
+      ++result.missing;
+      if (split == item_split::argument) std::printf("  Can't find %s\n", item);
+    }
     while (found) {
       const std::string path = prefix + search.name;
       ++result.matched;
@@ -83,6 +97,17 @@ transmit_result transmit_files(char* text) {
   print_count(result.sent);
   std::printf(" sent.\n");
   return result;
+}
+
+}  // namespace
+
+transmit_result transmit_files(char* text) {
+  discard_input();
+  return transmit_items(text, item_split::typed_line);
+}
+
+transmit_result transmit_argument(char* text) {
+  return transmit_items(text, item_split::argument);
 }
 
 int receive_files() {

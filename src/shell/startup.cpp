@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/dos.h"
 #include "protocol/receiver.h"
@@ -8,6 +9,7 @@
 #include "protocol/settings.h"
 #include "serial/serial.h"
 #include "shell/batch.h"
+#include "shell/terminal.h"
 
 namespace brivo {
 
@@ -22,10 +24,6 @@ const char* sender_name = kSenderName;
 namespace {
 
 constexpr int kUsageStatus = 255;
-
-char upper_case(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // Only letters change: bytes 80h to FFh stay as they are and are then no switch letter.
 void upper_case_in_place(char* text) {
@@ -74,16 +72,21 @@ int read_switch_argument(const char* p, switch_settings& settings) {
   return 0;
 }
 
-// Every matched file sent, at least one, and the end of the batch confirmed.
+// Every argument matched, every matched file sent, at least one, and the end of the batch
+// confirmed. Waiting input is thrown away once: between two arguments it is the receiver's
+// request for the next file.
 int transmit_batch(int argc, char** argv) {
   transmit_result total;
+  discard_input();
   for (int i = 2; i < argc; ++i) {
-    const transmit_result r = transmit_files(argv[i]);
+    const transmit_result r = transmit_argument(argv[i]);
     total.sent += r.sent;
     total.matched += r.matched;
+    total.missing += r.missing;
   }
   const int ended = send_file("");
-  return total.sent > 0 && total.sent == total.matched && ended == 1 ? 0 : 1;
+  const bool all_sent = total.sent > 0 && total.sent == total.matched && total.missing == 0;
+  return all_sent && ended == 1 ? 0 : 1;
 }
 
 int receive_batch() {
@@ -98,6 +101,10 @@ int receive_batch() {
 
 }  // namespace
 
+char upper_case(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 int read_switches(int& argc, char** argv, switch_settings& settings) {
   int i = 1;
   while (i < argc) {
@@ -106,10 +113,12 @@ int read_switches(int& argc, char** argv, switch_settings& settings) {
       ++i;  // a file name or the mode: it keeps its case
       continue;
     }
-    upper_case_in_place(arg);
     // The later arguments, and the vector's closing null, move down into place i.
     for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
     --argc;
+    // "--" ends the switches, so that a name beginning with '/' or '-' can follow.
+    if (std::strcmp(arg, "--") == 0) return 0;
+    upper_case_in_place(arg);
     if (read_switch_argument(arg, settings) != 0) return -1;
   }
   return 0;
@@ -121,8 +130,8 @@ void show_usage() {
   std::printf("  brivo R                  to receive files\n");
   std::printf("  brivo                    for interactive mode\n\n");
   std::printf("Options:\n");
-  std::printf("  /P1       to use COM1: (default)\n");
-  std::printf("  /P2       to use COM2:\n");
+  std::printf("  /P3       to use COM3: (default)\n");
+  std::printf("  /P4       to use COM4:\n");
   std::printf("  /B<baud>  to set baud rate\n");
   std::printf("  /O        for Overdrive\n");
   platform::dos_terminate(kUsageStatus);
@@ -141,10 +150,7 @@ void brivo_main(int argc, char** argv) {
   serial_set_dtr(1);
   if (settings.rate != 0) serial_set_baud(settings.rate);
 
-  if (argc == 1) {
-    std::printf("- Interactive mode is not available in this build\n");
-    close_and_end(1);
-  }
+  if (argc == 1) terminal_mode();
   const char mode = upper_case(argv[1][0]);
   if (mode == 'T' && argc > 2) close_and_end(transmit_batch(argc, argv));
   if (mode == 'R') close_and_end(receive_batch());

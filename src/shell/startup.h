@@ -11,8 +11,12 @@ struct switch_settings {
   uint16_t rate = 0;  // bits per second; 0: the command line set none
 };
 
+// The letters 'a' to 'z' in upper case; every other character, 80h to FFh included, unchanged.
+char upper_case(char c);
+
 // Reads and removes the switch arguments of the vector (argc drops accordingly). Returns 0, or
-// -1 for a fault in a switch. Sets overdrive_enabled for /O.
+// -1 for a fault in a switch. Sets overdrive_enabled for /O. An argument "--" is removed and ends
+// the switches: every argument after it is a mode or a name, whatever it begins with.
 int read_switches(int& argc, char** argv, switch_settings& settings);
 
 // Prints the usage text and ends the program with status 255.

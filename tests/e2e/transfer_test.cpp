@@ -91,7 +91,18 @@ struct RunPlan {
   std::vector<std::string> arguments;      // after the mode letter
   std::vector<std::string> cable_options;  // --corrupt-soh and the like
   milliseconds limit{60000};
+  // BRIVO_FOSSIL of each end ("" for the default resident driver) and switches for both ends.
+  std::string send_fossil;
+  std::string receive_fossil;
+  std::vector<std::string> switches;
 };
+
+// The environment of one end: its wiring and, if asked for, its resident driver.
+std::vector<std::string> end_env(const std::string& wiring, const std::string& fossil) {
+  std::vector<std::string> env = {"BRIVO_COM3=" + wiring};
+  if (!fossil.empty()) env.push_back("BRIVO_FOSSIL=" + fossil);
+  return env;
+}
 
 // Runs `brivo T` in `send_dir` and `brivo R` in `receive_dir` and waits for both to end. The end
 // that must be there first starts first: on a pty the sender (the receiver's first request would
@@ -99,10 +110,13 @@ struct RunPlan {
 Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs,
                  const RunPlan& run) {
   std::vector<std::string> send_argv = {e2e::brivo_binary()};
+  send_argv.insert(send_argv.end(), run.switches.begin(), run.switches.end());
   if (run.overdrive) send_argv.push_back("/O");
   send_argv.push_back("T");
   send_argv.insert(send_argv.end(), run.arguments.begin(), run.arguments.end());
-  const std::vector<std::string> receive_argv = {e2e::brivo_binary(), "R"};
+  std::vector<std::string> receive_argv = {e2e::brivo_binary()};
+  receive_argv.insert(receive_argv.end(), run.switches.begin(), run.switches.end());
+  receive_argv.push_back("R");
 
   Outcome outcome;
   std::unique_ptr<Cable> cable;
@@ -118,23 +132,22 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
       outcome.consoles = "cable did not start: " + cable->child().console();
       return outcome;
     }
-    sender = std::make_unique<Child>(
-        "send", send_argv, std::vector<std::string>{"BRIVO_COM3=" + cable->a()}, send_dir, logs);
+    sender = std::make_unique<Child>("send", send_argv, end_env(cable->a(), run.send_fossil),
+                                     send_dir, logs);
     e2e::wait_until([&] { return sender->holds_open(cable->a()) || sender->poll(); },
                     milliseconds(10000));
     receiver = std::make_unique<Child>("receive", receive_argv,
-                                       std::vector<std::string>{"BRIVO_COM3=" + cable->b()},
-                                       receive_dir, logs);
+                                       end_env(cable->b(), run.receive_fossil), receive_dir, logs);
   } else {
     const std::string port = std::to_string(e2e::free_tcp_port());
-    receiver = std::make_unique<Child>(
-        "receive", receive_argv,
-        std::vector<std::string>{"BRIVO_COM3=tcp-listen:127.0.0.1:" + port}, receive_dir, logs);
+    receiver = std::make_unique<Child>("receive", receive_argv,
+                                       end_env("tcp-listen:127.0.0.1:" + port, run.receive_fossil),
+                                       receive_dir, logs);
     e2e::wait_until([&] { return e2e::tcp_listening(std::stoi(port)) || receiver->poll(); },
                     milliseconds(10000));
     sender = std::make_unique<Child>("send", send_argv,
-                                     std::vector<std::string>{"BRIVO_COM3=tcp:127.0.0.1:" + port},
-                                     send_dir, logs);
+                                     end_env("tcp:127.0.0.1:" + port, run.send_fossil), send_dir,
+                                     logs);
   }
   e2e::wait_until([&] { return sender->poll() && receiver->poll(); }, run.limit);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -326,6 +339,68 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same batch, with a file long enough for Overdrive to stream, through the built-in driver
+// (BRIVO_FOSSIL=none: the emulated UART and 8259) at 38400 bps on both ends, and between a
+// built-in-driver end and a resident-driver end, both ways. The resident driver on both ends is
+// SmallBatch's.
+struct DriverPair {
+  Link link;
+  bool overdrive;
+  bool builtin_sender;
+  bool builtin_receiver;
+};
+
+void PrintTo(const DriverPair& d, std::ostream* os) {
+  *os << (d.link == Link::kCable ? "cable" : "tcp") << (d.overdrive ? ", overdrive" : ", windowed")
+      << (d.builtin_sender ? ", built-in" : ", resident") << " to "
+      << (d.builtin_receiver ? "built-in" : "resident");
+}
+
+class DriverBatch : public Transfer, public ::testing::WithParamInterface<DriverPair> {};
+
+TEST_P(DriverBatch, ArrivesThroughEitherDriver) {
+  std::vector<FileSpec> files = kSmallFiles;
+  files.push_back({"stream.bin", 200 * 128 - 5, "2015-09-10 11:12:14"});
+  make_files(send_dir, files);
+  const DriverPair& d = GetParam();
+  RunPlan plan(d.link, d.overdrive, {"*.dat", "N?tes.*", "stream.bin"});
+  plan.send_fossil = d.builtin_sender ? "none" : "";
+  plan.receive_fossil = d.builtin_receiver ? "none" : "";
+  plan.switches = {"/B38400"};
+  const Outcome o = transfer(send_dir, receive_dir, logs, plan);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), std::string(kSmallSendCounts) + "One file sent.\n")
+      << o.consoles;
+  EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(files.size()))
+      << o.consoles;
+  // The resident driver announces itself; the built-in one is hooked without a word.
+  const std::string kResident = "+ Using previously installed serial driver\n";
+  EXPECT_EQ(o.sender_out.find(kResident) == std::string::npos, d.builtin_sender) << o.consoles;
+  EXPECT_EQ(o.receiver_out.find(kResident) == std::string::npos, d.builtin_receiver)
+      << o.consoles;
+  if (d.overdrive) {
+    EXPECT_NE(o.receiver_out.find("+ Overdrive engaged\n"), std::string::npos) << o.consoles;
+  }
+  expect_arrived(send_dir, receive_dir, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, DriverBatch,
+    ::testing::Values(DriverPair{Link::kCable, false, true, true},
+                      DriverPair{Link::kCable, true, true, true},
+                      DriverPair{Link::kTcp, false, true, true},
+                      DriverPair{Link::kTcp, true, true, true},
+                      DriverPair{Link::kCable, true, true, false},
+                      DriverPair{Link::kTcp, true, false, true}),
+    [](const auto& info) {
+      const DriverPair& d = info.param;
+      const auto name = [](bool builtin) { return builtin ? std::string("Builtin") : "Resident"; };
+      return std::string(d.link == Link::kCable ? "Cable" : "Tcp") +
+             (d.overdrive ? "Overdrive" : "Windowed") + name(d.builtin_sender) + "To" +
+             name(d.builtin_receiver);
+    });
+
 TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
   make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
   const Outcome o =
@@ -336,6 +411,72 @@ TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "No files sent.\n") << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), "No files received.\a\n") << o.consoles;
   EXPECT_TRUE(e2e::fs::is_empty(receive_dir));
+}
+
+// The host's shell has already split the words and expanded the wildcards: an argument is one
+// name or a list joined by commas and semicolons, never split at a space inside it.
+TEST_F(Transfer, QuotedNameWithASpaceIsOneName) {
+  make_files(send_dir, {{"a", 3, "2001-01-01 00:00:00"},
+                        {"b.txt", 4, "2001-01-01 00:00:00"},
+                        {"a b.txt", 5, "2002-02-02 00:00:00"}});
+  const Outcome o = transfer(send_dir, receive_dir, logs, RunPlan(Link::kTcp, false, {"a b.txt"}));
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "One file sent.\n") << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"a b.txt", 5, "2002-02-02 00:00:00"}});
+}
+
+// Thirty files as thirty arguments, as `brivo T *.txt` gives them. What waits on the line is
+// thrown away once, before the first file: between two arguments it is the receiver's request
+// for the next file, and throwing it away would cost the receiver's 3 s repeat for each one.
+TEST_F(Transfer, ManyArgumentsCostNoRepeatedRequests) {
+  std::vector<FileSpec> files;
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 30; ++i) {
+    files.push_back(
+        {"f" + std::to_string(i) + ".txt", static_cast<size_t>(10 + i), "2003-03-03 03:03:04"});
+    arguments.push_back(files.back().name);
+  }
+  make_files(send_dir, files);
+  RunPlan run(Link::kTcp, false, arguments);
+  run.limit = milliseconds(150000);
+  const Outcome o = transfer(send_dir, receive_dir, logs, run);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  expect_arrived(send_dir, receive_dir, files);
+  // A request the sender threw away shows as the receiver asking again after its timeout. The
+  // batch's very first request may meet the sender's start; no later one may be lost.
+  size_t repeats = 0;
+  for (size_t at = 0; (at = o.receiver_out.find("NAK block 0 Time", at)) != std::string::npos;
+       ++at) {
+    ++repeats;
+  }
+  EXPECT_LE(repeats, 2u) << o.consoles;
+  std::printf("30 arguments: %.1f s, %zu repeated requests\n", o.seconds, repeats);
+}
+
+// The shell passes a pattern that matched nothing on as it is: it is named, and the batch fails.
+TEST_F(Transfer, ArgumentThatMatchesNothingIsNamed) {
+  make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
+  const Outcome o = transfer(send_dir, receive_dir, logs,
+                             RunPlan(Link::kTcp, false, {"real.dat", "nosuch*.txt"}));
+  EXPECT_EQ(o.sender_status, 1) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\nNo files sent.\n"), std::string::npos)
+      << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
+}
+
+// "--" ends the switches, so an absolute path is a name, not switches.
+TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
+  make_files(send_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
+  const std::string absolute = (e2e::fs::absolute(send_dir) / "abs.dat").string();
+  const Outcome o = transfer(e2e::fs::path(logs), receive_dir, logs,
+                             RunPlan(Link::kTcp, false, {"--", absolute, "/O"}));
+  EXPECT_EQ(o.sender_status, 1) << o.consoles;  // "/O" after "--" is a name that matches nothing
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_NE(o.sender_out.find("  Can't find /O\n"), std::string::npos) << o.consoles;
+  EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
 }
 
 // A sender whose line is there but silent gives up after its 30 s timeout, and then once more

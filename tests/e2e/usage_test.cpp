@@ -25,15 +25,14 @@ const std::string kUsage =
     "  brivo R                  to receive files\n"
     "  brivo                    for interactive mode\n\n"
     "Options:\n"
-    "  /P1       to use COM1: (default)\n"
-    "  /P2       to use COM2:\n"
+    "  /P3       to use COM3: (default)\n"
+    "  /P4       to use COM4:\n"
     "  /B<baud>  to set baud rate\n"
     "  /O        for Overdrive\n";
 
 const std::string kResident = "+ Using previously installed serial driver\n";
-const std::string kNoBuiltin = "- The built-in serial driver is not available in this build\n";
-const std::string kNoInteractive = "- Interactive mode is not available in this build\n";
-// What the resident driver says when port 0's line cannot be opened; the reason is the host's.
+const std::string kWeak = "- Previously installed driver is not good enough\n";
+// What either driver's port says when port 0's line cannot be opened; the reason is the host's.
 const std::string kCantOpen = "- Can't open COM3 on tcp:127.0.0.1:9: ";
 
 struct Outcome {
@@ -104,7 +103,7 @@ struct Case {
   std::vector<std::string> args;
   std::optional<std::string> fossil;  // BRIVO_FOSSIL, or the default resident driver
   std::string driver;                 // what selecting the driver prints; "" when no port opens
-  bool opens_line;                    // whether the resident driver tries the line
+  bool opens_line;                    // whether the driver tries the line
   std::string tail;
   int status;
 };
@@ -119,14 +118,9 @@ TEST(Usage, TextsAndStatuses) {
       {{"X"}, std::nullopt, kResident, true, kUsage, 255},
       {{"T"}, std::nullopt, kResident, true, kUsage, 255},
       {{"t", "/O"}, std::nullopt, kResident, true, kUsage, 255},
-      {{"T"}, "none", kNoBuiltin, false, kUsage, 255},
-      {{"X"},
-       "10",
-       "- Previously installed driver is not good enough\n" + kNoBuiltin,
-       true,
-       kUsage,
-       255},
-      {{}, "none", kNoBuiltin, false, kNoInteractive, 1},
+      // The built-in driver takes the UART, whose line is opened then; it says nothing itself.
+      {{"T"}, "none", "", true, kUsage, 255},
+      {{"X"}, "10", kWeak, true, kUsage, 255},
   };
   for (const Case& c : cases) {
     std::string name;

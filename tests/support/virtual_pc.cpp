@@ -4,12 +4,19 @@
 
 #include <cstdio>
 
+#include "serial/builtin_driver.h"
 #include "serial/serial.h"
 
 namespace testing_pc {
 
-VirtualPc::VirtualPc(std::optional<uint8_t> fossil_level) {
-  auto clock = std::make_unique<platform::VirtualClock>();
+VirtualPc::VirtualPc(std::optional<uint8_t> fossil_level)
+    : VirtualPc(VirtualPcOptions{.fossil_level = fossil_level}) {}
+
+VirtualPc::VirtualPc(const VirtualPcOptions& options) {
+  brivo::reset_builtin_driver();
+  brivo::int14_hooked = 0;
+  brivo::own_driver = 0;
+  auto clock = std::make_unique<SteppingClock>(options.micros_per_clock_read);
   auto keys = std::make_unique<platform::ScriptedKeyboard>();
   clock_ = clock.get();
   keys_ = keys.get();
@@ -20,7 +27,7 @@ VirtualPc::VirtualPc(std::optional<uint8_t> fossil_level) {
     lines[port] = std::move(line);
   }
   pc_ = std::make_unique<platform::Pc>(std::move(clock), std::move(keys), std::move(lines),
-                                       fossil_level);
+                                       options.fossil_level, options.int0f_iret);
   platform::set_pc(pc_.get());
 }
 

@@ -7,10 +7,11 @@
 
 namespace {
 
-std::vector<std::string> items_of(std::string text) {
+std::vector<std::string> items_of(std::string text,
+                                  brivo::item_split split = brivo::item_split::typed_line) {
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
-  brivo::item_reader reader{buffer.data()};
+  brivo::item_reader reader{buffer.data(), split};
   std::vector<std::string> items;
   for (char* item = brivo::next_item(reader); item != nullptr; item = brivo::next_item(reader)) {
     items.emplace_back(item);
@@ -42,6 +43,27 @@ TEST(FileItems, SplittingFollowsTheSeparatorRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(items_of(c.text), c.items) << "text: \"" << c.text << "\"";
+  }
+}
+
+// A command-line argument has been split into words by the host's shell already: a space in it
+// belongs to a name.
+TEST(FileItems, ArgumentsSplitAtCommasAndSemicolonsOnly) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"a b.txt", {"a b.txt"}},
+      {"A.TXT,B.TXT", {"A.TXT", "B.TXT"}},
+      {"my file.txt; other file.txt", {"my file.txt", "other file.txt"}},
+      {" a b , c ", {"a b", "c"}},
+      {"a,,b", {"a"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(items_of(c.text, brivo::item_split::argument), c.items)
+        << "argument: \"" << c.text << "\"";
   }
 }
 

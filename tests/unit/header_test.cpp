@@ -223,6 +223,29 @@ TEST(Header, NameThatTravels) {
   }
 }
 
+// A number goes before the extension of a shortened name, and the whole still fits.
+TEST(Header, NumberedShortName) {
+  struct Case {
+    const char* host;
+    int number;
+    const char* travels;
+  };
+  const Case cases[] = {
+      {"a_very_long_file_name.txt", 1, "a_very_lon~1.txt"},
+      {"a_very_long_file_name.txt", 12, "a_very_lo~12.txt"},
+      {"averyveryverylongname", 3, "averyveryveryl~3"},
+      {"monthly_report.backup-2024", 2, "monthl~2.backup-"},
+      // A short stem with a long extension: the number still fits.
+      {"DD.extension-of-fifteen", 10, "DD~10.extension-"},
+      {"README.TXT", 1, "README.TXT"},  // a name that fits is never numbered
+  };
+  for (const Case& c : cases) {
+    const std::string travels = brivo::header_name(c.host, c.number);
+    EXPECT_EQ(travels, c.travels) << c.host;
+    EXPECT_LE(travels.size(), 16u) << c.host;
+  }
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -145,6 +145,12 @@ struct Pty {
     }
     master = std::make_unique<MasterEnd>(fd);
     path = ::ptsname(fd);
+    // The line keeps a pty's time at the pty's own speed: fast, so that no test waits for it.
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    cfsetospeed(&tio, B4000000);
+    cfsetispeed(&tio, B4000000);
+    ::tcsetattr(fd, TCSANOW, &tio);
   }
   termios slave_termios() const {
     termios tio{};
@@ -335,9 +341,13 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   EXPECT_TRUE(polls_fd(*line, fd, POLLIN));
 
   // A master that reads nothing fills the pty, and then the line's own buffer holds the rest.
-  for (int i = 0; i < (1 << 20) && line->output_empty(); ++i) {
+  auto& fd_line = dynamic_cast<platform::FdLine&>(*line);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!fd_line.held() && std::chrono::steady_clock::now() < give_up) {
     while (line->room() > 0) line->put('x');
+    line->pump();
   }
+  ASSERT_TRUE(fd_line.held());
   ASSERT_FALSE(line->output_empty());
   EXPECT_TRUE(polls_fd(*line, fd, POLLOUT));
   line->purge_output();
@@ -394,6 +404,43 @@ TEST(TtyLine, SettingsReachTheDevice) {
   const termios device = pty.slave_termios();
   EXPECT_EQ(cfgetospeed(&device), B19200);
   EXPECT_EQ(device.c_cflag & kPtyKeeps, 0u);
+}
+
+// A pty has no line behind it, so the line keeps its time: at the pty's own speed, which whoever
+// holds the master may have set (38400 on a new pty), until the port is set to a rate; any
+// rate, since the line keeps it, even one the pty's settings cannot name.
+TEST(PtyLine, KeepsTimeAtThePtysSpeedUntilThePortSetsARate) {
+  struct Case {
+    speed_t pty_speed;  // B0: as a new pty has it
+    long port_rate;     // 0: none set
+    long kept;
+  };
+  const Case cases[] = {
+      {B0, 0, 38400}, {B9600, 0, 9600}, {B4000000, 0, 4000000},
+      {B9600, 2400, 2400}, {B38400, 16457, 16457},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kept));
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::grantpt(fd), 0);
+    ASSERT_EQ(::unlockpt(fd), 0);
+    MasterEnd master(fd);
+    if (c.pty_speed != B0) {
+      termios tio{};
+      ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+      cfsetospeed(&tio, c.pty_speed);
+      cfsetispeed(&tio, c.pty_speed);
+      ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    }
+    auto line = make_host_line(::ptsname(fd));
+    std::string reason;
+    ASSERT_TRUE(line->open(reason)) << reason;
+    if (c.port_rate != 0) line->set_settings({c.port_rate, 8, 'N', 1});
+    const auto& fd_line = dynamic_cast<const platform::FdLine&>(*line);
+    EXPECT_TRUE(fd_line.keeps_time());
+    EXPECT_EQ(fd_line.rate(), c.kept);
+  }
 }
 
 // A pty has no modem lines: DTR and RTS go nowhere, and the lines read back as a null modem's,
@@ -493,3 +540,30 @@ TEST(PtyLine, CloseRestoresTheDeviceAndReleasesIt) {
 }
 
 }  // namespace
+
+// A streaming sender can be led back by a numbered reply only while it is less than 128 blocks
+// ahead, so a connection with a peer that has stopped reading must hold well under that: less
+// than 64 blocks, the lines' own buffers included.
+TEST(TcpLine, TheWholeLineHoldsLessThanSixtyFourBlocks) {
+  Pair pair;
+  open_tcp_pair(pair);
+  HostLine& sender = *pair.line;
+  HostLine& receiver = *pair.peer_line;
+  size_t put = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+    receiver.available();  // fills the receiving line's buffer, and takes no byte from it
+    bool moved = false;
+    while (sender.room() > 0) {
+      sender.put('x');
+      ++put;
+      moved = true;
+    }
+    sender.pump();
+    if (moved) last_progress = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf("a connection whose peer reads nothing holds %zu bytes\n", put);
+  EXPECT_LT(put, 64u * 133u);
+  EXPECT_GT(receiver.available(), 0u);
+}

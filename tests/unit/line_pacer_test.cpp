@@ -50,6 +50,11 @@ TEST(LinePacer, LateWakeUpsCatchUpButAnIdleLineSendsNoBurst) {
   p.sent(960, 3);
   // Idle for a second: no more than a byte and a millisecond's worth leaves at once.
   EXPECT_EQ(p.allowance(1'000'000, 100), 4u);
+  // An owner that knows the line had nothing to send gets no burst at all.
+  p.resume(1'000'000);
+  EXPECT_EQ(p.allowance(1'000'000, 100), 1u);
+  p.sent(1'000'000, 1);
+  EXPECT_EQ(p.next_slot(1'000'000), 1'000'261);
   LinePacer slow;
   slow.set_rate(300);  // 33 ms a character: after idling, one byte and then its time
   slow.sent(0, 1);

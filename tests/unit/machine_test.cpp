@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -193,6 +195,85 @@ TEST(Machine, PortsDispatchToTheirClaimant) {
   EXPECT_EQ(m.in8(0x2E8), 0xFF) << "an unclaimed port reads FFh";
   m.release_ports(0x3E8, 8);
   EXPECT_EQ(m.in8(0x3ED), 0xFF);
+}
+
+// OCW3 chooses what the command port reads: IRR, or ISR.
+TEST(Pic, Ocw3ReadsIrrOrIsr) {
+  Machine m;
+  m.set_vector(0x0C, m.add_routine([](Regs&) {}));
+  m.out8(0x21, 0xEF);
+  m.cli();
+  m.pic().set_irq_level(3, true);  // masked: requested, never taken
+  m.pic().set_irq_level(4, true);
+  m.sti();  // IRQ 4 is taken and stays in service: no EOI
+  m.out8(0x20, 0x0A);
+  EXPECT_EQ(m.in8(0x20), 0x08);
+  m.out8(0x20, 0x0B);
+  EXPECT_EQ(m.in8(0x20), 0x10);
+  EXPECT_EQ(m.in8(0x20), 0x10) << "the choice stays until the next OCW3";
+  m.out8(0x20, 0x20);
+  EXPECT_EQ(m.in8(0x20), 0x00);
+  m.out8(0x20, 0x0A);
+  EXPECT_EQ(m.in8(0x20), 0x08);
+}
+
+// A request that goes away before the CPU takes it leaves the CPU with IRQ 7, which sets no
+// in-service bit; one that goes away while it cannot be given (masked, or blocked by one in
+// service) leaves nothing.
+TEST(Pic, ARequestThatGoesAwayBeforeItIsTakenIsASpuriousIrq7) {
+  Machine m;
+  std::vector<std::string> taken;
+  uint8_t isr_in_handler = 0xFF;
+  m.set_vector(0x0C, m.add_routine([&](Regs&) { taken.push_back("irq4"); }));
+  m.set_vector(0x0F, m.add_routine([&](Regs&) {
+    taken.push_back("irq7");
+    isr_in_handler = m.pic().isr();
+  }));
+  m.out8(0x21, 0xEF);
+  m.cli();
+  m.pic().set_irq_level(4, true);
+  m.pic().set_irq_level(4, false);
+  EXPECT_EQ(m.pic().irr(), 0x00);
+  m.sti();
+  EXPECT_EQ(taken, std::vector<std::string>{"irq7"});
+  EXPECT_EQ(isr_in_handler, 0x00);
+  m.interrupt_window();
+  EXPECT_EQ(taken.size(), 1u) << "one spurious interrupt, once";
+
+  m.out8(0x21, 0xFF);  // masked: the CPU was never told
+  m.cli();
+  m.pic().set_irq_level(4, true);
+  m.pic().set_irq_level(4, false);
+  m.sti();
+  EXPECT_EQ(taken.size(), 1u);
+}
+
+// An interrupt through a vector that leads to no routine never passes silently.
+TEST(Machine, AnInterruptThroughAVectorThatLeadsNowhereIsAFault) {
+  struct Fault {
+    std::string message;
+  };
+  Machine m;
+  m.set_fault_handler([](const std::string& message) { throw Fault{message}; });
+  const auto message_of = [](const std::function<void()>& act) -> std::string {
+    try {
+      act();
+    } catch (const Fault& f) {
+      return f.message;
+    }
+    return "no fault";
+  };
+  m.set_vector(0x0F, FarPtr{0, 0});
+  m.out8(0x21, 0x7F);
+  m.pic().set_irq_level(7, true);
+  EXPECT_EQ(message_of([&] { m.interrupt_window(); }),
+            "Interrupt 0Fh leads nowhere: its vector 0000:0000 holds no handler");
+  Regs r;
+  m.set_vector(0x60, FarPtr{0x1234, 0x5678});
+  EXPECT_EQ(message_of([&] { m.int86(0x60, r); }),
+            "Interrupt 60h leads nowhere: its vector 5678:1234 holds no handler");
+  EXPECT_EQ(message_of([&] { m.call(FarPtr{0x10, 0x20}, r); }),
+            "A jump to 0020:0010 leads nowhere: no code is there");
 }
 
 }  // namespace

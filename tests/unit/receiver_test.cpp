@@ -388,6 +388,37 @@ TEST_F(Receiver, CleanTransferIsCutToItsLengthDatedAndReplacesAnOlderFile) {
   EXPECT_EQ(brivo::overdrive_enabled, 0);
 }
 
+// Dates at the ends of what the header holds: 0 dates nothing, a stamp before 1980 gives the
+// first date a directory holds, the largest stamp the last second it counts (a day before the
+// calendar's, since both ends count 2100 as a leap year).
+TEST_F(Receiver, StampsAtTheEndsOfTheirRange) {
+  struct Case {
+    uint32_t stamp;
+    const char* date;  // local date of the received file; nullptr: the time it was written
+  };
+  const Case cases[] = {{0, nullptr}, {1, "1980-01-01 00:00:00"},
+                        {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    const Bytes file = content(10, 4);
+    script({sends(header_frame({10, "DATED.TXT", c.stamp})), sends(data_frame(file, 1)),
+            sends({EOT}), sends({EOT})});
+    const time_t before = std::time(nullptr);
+
+    const Outcome out = receive();
+
+    ASSERT_STREQ(out.name, "DATED.TXT");
+    if (c.date != nullptr) {
+      EXPECT_EQ(local_mtime("DATED.TXT"), c.date);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat("DATED.TXT", &st), 0);
+      EXPECT_GE(st.st_mtime, before);
+    }
+    fs::remove("DATED.TXT");
+  }
+}
+
 TEST_F(Receiver, SohAlreadyWaitingIsTakenWithoutARequest) {
   const Bytes file = content(128);
   pc_.line().send(header_frame({128, "ONE.BIN"}));
@@ -750,21 +781,74 @@ TEST_F(Receiver, ReceivedNamesNeverLeaveTheCurrentDirectory) {
   }
 }
 
-TEST_F(Receiver, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-  write_file(root_ + "/victim", "precious");
-  fs::create_symlink("../../victim", "-TMPFILE.$$$");
-  pc_.line().send(header_frame({10, "X.BIN"}));
+// Texts from the line reach the console only with their control characters replaced, C1 ones
+// too (9Bh is a CSI on an 8-bit terminal, C2h 9Bh the same in UTF-8), so that a peer cannot drive
+// the terminal; the name on disk is the name shown. Other UTF-8 characters stay.
+TEST_F(Receiver, TextsFromTheLineCannotDriveTheTerminal) {
+  struct Case {
+    std::string name, sender;
+    std::string shown_name, shown_sender;
+  };
+  const Case cases[] = {
+      {"\x1B[2J.TXT", "\x1B]0;owned\x07", "_[2J.TXT", "_]0;owned_"},
+      {"A\x9B" "1m.TXT", "\xC2\x9B" "31m", "A_1m.TXT", "_31m"},
+      {"\xC3\xA9t\xC3\xA9.TXT", "caf\xC3\xA9 \xE2\x82\xAC", "\xC3\xA9t\xC3\xA9.TXT",
+       "caf\xC3\xA9 \xE2\x82\xAC"},
+      // Bytes of no UTF-8 character: C1 controls replaced, the printable Latin-1 range kept.
+      {"\x85" "A\xC2.TXT", "\xE2\x82", "_A\xC2.TXT", "\xE2_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown_name);
+    const Bytes file = content(20, 3);
+    Header h{20, c.name};
+    h.sender = c.sender;
+    script({sends(header_frame(h)), sends(data_frame(file, 1)), sends({EOT}), sends({EOT})});
 
-  const Outcome out = receive();
+    const Outcome out = receive();
 
-  EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
-  EXPECT_EQ(out.name, nullptr);
-  EXPECT_FALSE(brivo::batch_ended);
-  EXPECT_TRUE(pc_.line().sent().empty());
-  EXPECT_TRUE(fs::is_symlink("-TMPFILE.$$$"));
-  EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_STREQ(out.name, c.shown_name.c_str());
+    EXPECT_NE(out.console.find("  Receiving 1 blocks of " + c.shown_name + " from " +
+                               c.shown_sender + "\n"),
+              std::string::npos)
+        << out.console;
+    for (const unsigned char byte : out.console) {
+      EXPECT_TRUE(byte >= 0x20 || byte == '\r' || byte == '\n') << int{byte};
+      EXPECT_NE(byte, 0x9B);
+    }
+    EXPECT_EQ(read_file(c.shown_name), file);
+    fs::remove(c.shown_name);
+  }
 }
 
+// A link or a directory planted as the temporary file: nothing is followed or touched, nothing is
+// sent, and the reception fails with its line.
+TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
+  write_file(root_ + "/victim", "precious");
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "link");
+    if (directory) {
+      fs::remove("-TMPFILE.$$$");
+      fs::create_directory("-TMPFILE.$$$");
+    } else {
+      fs::create_symlink("../../victim", "-TMPFILE.$$$");
+    }
+    pc_.line().send(header_frame({10, "X.BIN"}));
+
+    const Outcome out = receive();
+
+    EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
+    EXPECT_EQ(out.name, nullptr);
+    EXPECT_FALSE(brivo::batch_ended);
+    EXPECT_TRUE(pc_.line().sent().empty());
+    EXPECT_EQ(fs::is_symlink("-TMPFILE.$$$"), !directory);
+    EXPECT_EQ(fs::is_directory(fs::symlink_status("-TMPFILE.$$$")), directory);
+    EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    pc_.line().purge_input();
+  }
+}
+
+// A directory under the final name cannot be replaced: the end is not confirmed, so the sender
+// does not count the file as sent, and the data waits in the temporary file.
 TEST_F(Receiver, FinalNameThatCannotBeReplacedKeepsTheDataInTheTemporaryFile) {
   fs::create_directory("DIR.DAT");
   const Bytes file = content(128);
@@ -773,13 +857,34 @@ TEST_F(Receiver, FinalNameThatCannotBeReplacedKeepsTheDataInTheTemporaryFile) {
 
   const Outcome out = receive();
 
-  const std::string tail = "  ACK EOT\r\n  Cannot rename -TMPFILE.$$$ to DIR.DAT\n";
+  const std::string tail = "  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to DIR.DAT\n";
   ASSERT_GE(out.console.size(), tail.size());
   EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
+  const Bytes sent = pc_.line().sent_bytes();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), replies({{CRC_REQUEST, 2}}));  // no final ACK
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
   EXPECT_TRUE(fs::is_directory("DIR.DAT"));
+  EXPECT_TRUE(fs::is_empty("DIR.DAT"));
   EXPECT_EQ(read_file("-TMPFILE.$$$"), file);
+}
+
+// A symbolic link planted under the final name is replaced by the file; what it pointed to is
+// left as it was.
+TEST_F(Receiver, PlantedLinkUnderTheFinalNameIsReplacedNotFollowed) {
+  write_file(root_ + "/victim", "precious");
+  fs::create_symlink("../../victim", "X.BIN");
+  const Bytes file = content(100, 9);
+  script({sends(header_frame({100, "X.BIN"})), sends(data_frame(file, 1)), sends({EOT}),
+          sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_STREQ(out.name, "X.BIN");
+  EXPECT_FALSE(fs::is_symlink("X.BIN"));
+  EXPECT_EQ(read_file("X.BIN"), file);
+  EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
 }
 
 TEST_F(Receiver, LostCarrierIsNoticedAtTheNextHuntPass) {
@@ -859,6 +964,29 @@ TEST_F(Receiver, EscapeAbortsAtTheNextHuntPassAndOtherKeysAreDropped) {
 }
 
 // Whole transfers against the sender model.
+
+// A header spoiled on the line, with the data blocks of the sender's window right behind it: an
+// 04h among their bytes is no end of the batch, since a sender ends a batch only in answer to a
+// request. The header comes again and the file arrives.
+TEST_F(Receiver, SpoiledHeaderIsAskedForAgainAndStrayEotBytesEndNothing) {
+  for (const Fault fault : {Fault::corrupt, Fault::lose_start}) {
+    SenderModel sender;
+    sender.overdrive = false;
+    sender.file = Bytes(20 * 128, EOT);  // the worst case: every byte an EOT
+    sender.fault = [fault](int32_t block, int attempt) {
+      return block == 0 && attempt == 1 ? fault : Fault::none;
+    };
+    sender.attach(pc_);
+
+    const Outcome out = receive();
+
+    EXPECT_FALSE(sender.failed);
+    EXPECT_EQ(out.console.find("NAK EOT"), out.console.rfind("NAK EOT")) << out.console;
+    ASSERT_STREQ(out.name, "STREAM.BIN");
+    EXPECT_EQ(read_file("STREAM.BIN"), sender.file);
+    fs::remove("STREAM.BIN");
+  }
+}
 
 TEST_F(Receiver, LostFrameStartInOverdriveCostsAShortGoBack) {
   SenderModel sender;

@@ -3,6 +3,7 @@
 #include "protocol/sender.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/frames.h"
@@ -68,6 +71,8 @@ class Receiver {
   std::set<int> lose;         // blocks whose first arrival is passed over in silence
   int nak_after_passed = 1;   // frames passed over before the expected block is asked for
   bool silent = false;
+  int noise_every = 0;               // every so many replies, the burst goes out before the reply
+  std::vector<uint8_t> noise_burst;  // bytes that are no reply
   // Called for each event before the receiver answers it; true: the script answered.
   std::function<bool(Receiver&, const Event&)> script;
 
@@ -91,6 +96,9 @@ class Receiver {
 
  private:
   void reply(uint8_t c, int n) {
+    if (noise_every != 0 && ++replies_sent_ % noise_every == 0) {
+      pc_.line().send(std::span<const uint8_t>(noise_burst));
+    }
     if (replies == Replies::single_byte) {
       pc_.line().send({c});
     } else {
@@ -173,6 +181,7 @@ class Receiver {
   bool asked_ = false;
   bool eot_seen_ = false;
   int passed_ = 0;
+  int replies_sent_ = 0;
 };
 
 // The file's data block n as it must travel: 128 bytes from (n - 1) x 128, filled with 1Ah.
@@ -272,6 +281,32 @@ TEST_F(SenderTest, AnnouncesTheNameThatTravels) {
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Ready to send 1 blocks of " + travels + "\n");
   ASSERT_FALSE(rx_.events.empty());
   EXPECT_EQ(brivo::parse_header(rx_.events[0].body).name, travels);
+}
+
+// Two long names that shorten alike do not travel as one: within a batch the second gets a
+// number, and a new batch starts afresh.
+TEST_F(SenderTest, ShortenedNamesStayApartWithinABatch) {
+  const std::vector<std::string> paths = {write_file("quarterly_report_2024.txt", "one"),
+                                          write_file("quarterly_report_2025.txt", "two"),
+                                          write_file("quarterly_report_2026.txt", "three")};
+  const auto announced = [&](const std::string& path) {
+    Receiver rx(pc_);
+    rx.start();
+    std::string text;
+    EXPECT_EQ(send(path, text), 1) << text;
+    EXPECT_FALSE(rx.events.empty());
+    const std::string name = rx.events.empty() ? "" : brivo::parse_header(rx.events[0].body).name;
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "  Ready to send 1 blocks of " + name + "\n");
+    return name;
+  };
+  EXPECT_EQ(announced(paths[0]), "quarterly_re.txt");
+  EXPECT_EQ(announced(paths[1]), "quarterly_~1.txt");
+  EXPECT_EQ(announced(paths[2]), "quarterly_~2.txt");
+  Receiver end(pc_);
+  end.start();
+  std::string text;
+  EXPECT_EQ(send("", text), 1);
+  EXPECT_EQ(announced(paths[1]), "quarterly_re.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SenderFirstRequest,
@@ -787,6 +822,60 @@ INSTANTIATE_TEST_SUITE_P(
                   60}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// A line that carries only noise is no receiver, however many of its bytes happen to be 06h: with
+// random bytes for replies no file counts as sent, windowed or in Overdrive, and the transfer
+// ends by its own limits.
+TEST_F(SenderTest, NoiseForRepliesIsNoReceiver) {
+  const std::string path = write_file("n.bin", pattern(40 * 128));
+  for (const int16_t overdrive : {0, 1}) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE("overdrive " + std::to_string(overdrive) + ", seed " + std::to_string(seed));
+      std::mt19937 noise(seed);
+      int64_t last = pc_.clock().elapsed();
+      // About 960 bytes a second, as a 9600 bps line full of noise carries.
+      pc_.line().set_peer([&](platform::MemoryLine& line) {
+        line.take_sent();
+        const int64_t now = pc_.clock().elapsed();
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(10 * (now - last), 4096)));
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(noise() & 0xFF);
+        last = now;
+        line.send(std::span<const uint8_t>(bytes));
+      });
+      brivo::overdrive_enabled = overdrive;
+      std::string text;
+      EXPECT_EQ(send(path, text), 0) << text;
+      EXPECT_EQ(text.find("End of file"), std::string::npos);
+      pc_.line().purge_input();
+    }
+  }
+}
+
+// A little noise beside a receiver costs nothing: a stray byte before every fifth reply, or two
+// before every eighth, and each receiver's replies still carry the file.
+TEST_F(SenderTest, SparseNoiseBesideAReceiverIsTolerated) {
+  const std::string data = pattern(30 * 128);
+  const std::string path = write_file("q.bin", data);
+  struct Case {
+    Receiver::Replies replies;
+    int every;
+    std::vector<uint8_t> burst;
+  };
+  const Case cases[] = {{Receiver::Replies::single_byte, 5, {0x00}},
+                        {Receiver::Replies::single_byte, 8, {0xFF, 0x7E}},
+                        {Receiver::Replies::numbered, 5, {0x00}}};
+  for (const Case& c : cases) {
+    Receiver rx(pc_);
+    rx.replies = c.replies;
+    rx.noise_every = c.every;
+    rx.noise_burst = c.burst;
+    rx.start();
+    std::string text;
+    EXPECT_EQ(send(path, text), 1) << text;
+    ASSERT_GE(rx.events.size(), 31u);
+    for (int n = 1; n <= 30; ++n) EXPECT_EQ(rx.events[n].body, file_block(data, n));
+  }
+}
+
 // The eleventh negative reply in a row ends the transfer.
 TEST_F(SenderTest, TooManyErrors) {
   const std::string path = write_file("e.bin", pattern(3 * 128));
@@ -961,6 +1050,30 @@ TEST_F(SenderTest, CantRead) {
   EXPECT_EQ(pc_.line().available(), 3u);
 }
 
+// A fifo, a socket or a device named directly is not read: no wait for a writer that never comes,
+// nothing sent, the receiver's request left for the next file.
+TEST_F(SenderTest, FifosAndDevicesAreNotRead) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Before the fix the open waits for a writer: this one comes, so the test ends either way.
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  });
+  rx_.start();
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    std::string text;
+    EXPECT_EQ(send(path, text), 0);
+    EXPECT_EQ(text, "  Can't read " + path + "\n");
+  }
+  // Lets the writer go, whatever happened.
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (release >= 0) close(release);
+  EXPECT_TRUE(pc_.line().sent().empty());
+  EXPECT_EQ(pc_.line().available(), 3u);
+}
+
 // Lengths up to 2,147,483,647 bytes are announced; one byte more is refused before anything
 // is sent.
 struct LengthCase {
@@ -1010,6 +1123,33 @@ TEST_F(SenderTest, ReadErrorEndsTheTransfer) {
   const brivo::HeaderFields h = brivo::parse_header(rx_.events[0].body);
   EXPECT_EQ(h.name, "folder");
   EXPECT_EQ(h.length, st.st_size);
+}
+
+// A file that shrinks while it is sent ends in a read error, never with its missing part sent
+// as 1Ah fill under the first length: cut inside a block, at a block's edge, or to nothing.
+TEST_F(SenderTest, FileThatShrinksWhileSentIsAReadError) {
+  struct Case {
+    int64_t cut_to;
+    int last_sound;  // the last data block that goes out
+  };
+  for (const Case& c : {Case{5 * 128 + 40, 5}, Case{3 * 128, 3}, Case{0, 0}}) {
+    SCOPED_TRACE(c.cut_to);
+    const std::string path = write_file("shrinks.bin", pattern(10 * 128));
+    Receiver rx(pc_);
+    rx.script = [&](Receiver&, const Event& e) {
+      if (!e.eot && e.number == 0) EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      return false;
+    };
+    rx.start();
+    std::string text;
+    EXPECT_EQ(send(path, text), 0);
+    const std::string tail = "\n  Read error on " + path + "\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    std::vector<int> frames;
+    for (int n = 0; n <= c.last_sound; ++n) frames.push_back(n);
+    EXPECT_EQ(rx.numbers(), frames);
+  }
 }
 
 // Reading a data block: from (n - 1) x 128 after a go-back or a jump, read on from where the

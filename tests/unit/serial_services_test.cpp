@@ -223,24 +223,23 @@ TEST_F(Services, ReceiveTimesOutWithCarrierUp) {
   for (const Request& r : driver.requests) EXPECT_EQ(r.ah, 0x03);
 }
 
-// Driver selection on each opening: levels below 0Fh would take the built-in driver, which this
-// build lacks, so INT 14h is left as found; the resident driver is announced once in a run.
+// Driver selection on each opening: levels below 0Fh take the built-in driver onto INT 14h for
+// as long as the port is open, with a word for a resident one that is too old; an adequate one is
+// announced once in a run. Every close leaves INT 14h, INT 23h and the UARTs' and IRQ 7's vectors
+// as they were found.
 TEST(DriverSelection, MessagesByLevel) {
   const std::string kWeak = "- Previously installed driver is not good enough\n";
-  const std::string kNoBuiltin = "- The built-in serial driver is not available in this build\n";
   const std::string kResident = "+ Using previously installed serial driver\n";
   struct Case {
     std::optional<uint8_t> level;  // none: the BIOS's own services, no signature
     std::string first, second;     // printed by the first and the second opening
+    bool builtin;
   };
   const Case cases[] = {
-      {std::nullopt, kNoBuiltin, kNoBuiltin},
-      {0x00, kNoBuiltin, kNoBuiltin},
-      {0x0A, kWeak + kNoBuiltin, kWeak + kNoBuiltin},
-      {0x0E, kWeak + kNoBuiltin, kWeak + kNoBuiltin},
-      {0x0F, kResident, ""},
-      {0x1B, kResident, ""},
+      {std::nullopt, "", "", true}, {0x00, "", "", true},          {0x0A, kWeak, kWeak, true},
+      {0x0E, kWeak, kWeak, true},   {0x0F, kResident, "", false}, {0x1B, kResident, "", false},
   };
+  constexpr uint8_t kWatched[] = {kFossil, kBreak, 0x0B, 0x0C, 0x0F};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level ? int(*c.level) : -1);
     brivo::announce_resident = 1;
@@ -248,20 +247,31 @@ TEST(DriverSelection, MessagesByLevel) {
     platform::Machine& machine = pc.pc().machine();
     std::optional<RecordingDriver> driver;
     if (c.level) driver.emplace(machine, *c.level);
-    const FarPtr int14 = machine.vector(kFossil);
-    const FarPtr int23 = machine.vector(kBreak);
+    std::vector<FarPtr> found;
+    for (uint8_t n : kWatched) found.push_back(machine.vector(n));
     EXPECT_EQ(brivo::detect_fossil(), c.level.value_or(0));
 
     for (const std::string& expected : {c.first, c.second}) {
       testing_pc::Stdout out;
       brivo::serial_open(0);
       EXPECT_EQ(out.text(), expected);
-      EXPECT_EQ(machine.vector(kFossil), int14);
-      EXPECT_EQ(brivo::own_driver, 0);
+      EXPECT_EQ(brivo::own_driver, c.builtin ? 1 : 0);
+      const FarPtr int14 = machine.vector(kFossil);
+      EXPECT_EQ(int14 != found[0], c.builtin);
+      if (c.builtin) {
+        EXPECT_EQ(machine.peek16(int14.linear() + 6), 0x1954);
+        EXPECT_EQ(machine.peek8(int14.linear() + 8), 0x0F);
+        EXPECT_NE(machine.vector(0x0C), found[3]) << "the UART's vector while open";
+      }
       brivo::serial_close();
-      EXPECT_EQ(machine.vector(kFossil), int14);
-      EXPECT_EQ(machine.vector(kBreak), int23);
+      for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(machine.vector(kWatched[i]), found[i]) << "vector " << int(kWatched[i]);
+      }
+      EXPECT_EQ(brivo::own_driver, 0);
     }
+    // A close while closed changes nothing.
+    brivo::serial_close();
+    EXPECT_EQ(machine.vector(kFossil), found[0]);
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -111,7 +113,8 @@ pid_t start_child(int marker, bool hooked) {
 }
 
 TEST(SignalHandlers, FatalSignalsRestoreAndDieOfTheSignal) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                        SIGXCPU, SIGVTALRM, SIGPROF}) {
     SCOPED_TRACE(strsignal(sig));
     Pipe marker;
     const pid_t child = start_child(marker.fds[1], false);
@@ -162,6 +165,31 @@ TEST(SignalHandlers, InterruptDoesNothingWhileTheBreakIsHooked) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   marker.close_writer();
   EXPECT_EQ(drain(marker.fds[0]), "R") << "restored only on the unhooked interrupt";
+}
+
+// Past the file size limit a write fails with EFBIG, for the writer to report; the process
+// goes on.
+TEST(SignalHandlers, FileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+  char path[] = "/tmp/signals-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::install_signal_handlers();
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    char bytes[200] = {};
+    const ssize_t first = write(fd, bytes, sizeof bytes);  // cut at the limit
+    const ssize_t second = write(fd, bytes, sizeof bytes);
+    _exit(first == 100 && second == -1 && errno == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(fd);
+  unlink(path);
+  EXPECT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(ExitProcess, FlushesOutputRunsRestoreActionsAndExitsWithTheStatus) {

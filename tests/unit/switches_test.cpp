@@ -79,6 +79,11 @@ const Case kCases[] = {
     // An argument that begins with '/' is switches, never a file name: D is no switch letter.
     {{"T", "/DIR/A.TXT"}, -1},
     {{"R", "EXTRA"}, 0, {"R", "EXTRA"}, 0, 0, 0},
+    // "--" is taken out and ends the switches: what follows keeps its case and is no switch.
+    {{"T", "--", "/etc/hostname"}, 0, {"T", "/etc/hostname"}, 0, 0, 0},
+    {{"/o", "--", "T", "-p4", "/B"}, 0, {"T", "-p4", "/B"}, 0, 0, 1},
+    {{"T", "a", "--", "--"}, 0, {"T", "a", "--"}, 0, 0, 0},
+    {{"--X"}, -1},
 };
 
 class Switches : public testing::TestWithParam<Case> {};

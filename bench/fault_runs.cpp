@@ -1,0 +1,385 @@
+// fault_runs: the long fault runs. Every case of the table (and every --case given) runs over
+// many seeds, several at a time; each run ends intact, failed cleanly on both sides, arrived but
+// reported failed, or lost / misreported / hung (which must never happen). The counts go out as a
+// Markdown table, and every run that was lost, misreported or hung is kept with both consoles.
+//
+//   fault_runs [--runs N] [--jobs J] [--only SUBSTRING] [--out FILE] [--keep DIR]
+//              [--case 'NAME;key=value;...']
+//
+// A --case names its fault with the keys of the built-in table: link=cable|tcp, overdrive=0|1,
+// size=BYTES, bps=N, cable=OPTIONS (split at spaces; {seed} and {seed%N} are replaced per run),
+// roles=TR|RR|TT|TY (end a, end b; Y a typist), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1,
+// terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
+// does not exist yet plugs in without a change here:
+//
+//   fault_runs --case 'noise 1e-4;link=cable;bps=9600;cable=--corrupt-rate 10000 --seed {seed}'
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/fault_kit.h"
+
+namespace {
+
+using e2e::Child;
+using faults::End;
+using faults::FaultCase;
+using faults::Link;
+using faults::Role;
+using faults::Verdict;
+using std::chrono::milliseconds;
+
+constexpr size_t k100K = 100 * 1024;
+
+FaultCase on_cable(std::string name, long bps, bool overdrive, std::vector<std::string> options) {
+  FaultCase c;
+  c.name = std::move(name);
+  c.link = Link::cable;
+  c.overdrive = overdrive;
+  c.file_size = k100K;
+  if (bps > 0) options.insert(options.begin(), {"--bps", std::to_string(bps)});
+  c.cable_options = std::move(options);
+  c.rate = bps;
+  // 100 KB at 9600 bps takes some 110 s; a fault may cost the peer's timeouts on top.
+  c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
+  return c;
+}
+
+FaultCase over_tcp(std::string name) {
+  FaultCase c;
+  c.name = std::move(name);
+  c.link = Link::tcp;
+  c.file_size = 2 << 20;
+  c.limit = milliseconds(150000);
+  return c;
+}
+
+FaultCase with_signal(FaultCase c, End who, int sig) {
+  c.signal_to = who;
+  c.signal = sig;
+  return c;
+}
+
+// The faults that today's cable and the harness itself can make. Line noise at given rates,
+// duplicated bytes, bursts and garbage before the first request wait for the cable's options
+// and plug in with --case.
+std::vector<FaultCase> built_in_cases() {
+  std::vector<FaultCase> cases;
+  for (const long bps : {9600L, 38400L}) {
+    for (const bool overdrive : {false, true}) {
+      const std::string mode = overdrive ? "Overdrive" : "windowed";
+      const std::string rate = std::to_string(bps) + " bps";
+      cases.push_back(on_cable("lost frame start, " + mode + ", " + rate, bps, overdrive,
+                               {"--corrupt-soh", "{seed%700}"}));
+      cases.push_back(on_cable("dropped bytes, " + mode + ", " + rate, bps, overdrive,
+                               {"--drop-bytes", "{seed%100000}:{seed%200}"}));
+    }
+  }
+  FaultCase bare = on_cable("lost frame start, built-in driver, 38400 bps", 38400, false,
+                            {"--corrupt-soh", "{seed%700}"});
+  bare.env = {"BRIVO_FOSSIL=none"};
+  cases.push_back(bare);
+
+  cases.push_back(with_signal(over_tcp("carrier lost: sender killed (TCP)"), End::a, SIGKILL));
+  cases.push_back(with_signal(over_tcp("carrier lost: receiver killed (TCP)"), End::b, SIGKILL));
+  FaultCase cable_kill = on_cable("sender killed (cable, 115200 bps)", 115200, false, {});
+  cable_kill.file_size = 1 << 20;
+  cases.push_back(with_signal(cable_kill, End::a, SIGKILL));
+  cable_kill.name = "receiver killed (cable, 115200 bps)";
+  cases.push_back(with_signal(cable_kill, End::b, SIGKILL));
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+    for (const End who : {End::a, End::b}) {
+      FaultCase c =
+          with_signal(over_tcp(std::string(name) + " to the " +
+                               (who == End::a ? "sender" : "receiver") + " on a terminal"),
+                      who, sig);
+      c.terminals = true;
+      cases.push_back(c);
+    }
+  }
+  FaultCase full = over_tcp("full disk (ulimit -f 64 KB)");
+  full.receiver_file_limit = 128;
+  cases.push_back(full);
+  FaultCase older = with_signal(over_tcp("older final file, sender killed"), End::a, SIGKILL);
+  older.existing_final = true;
+  cases.push_back(older);
+
+  FaultCase two = on_cable("two receivers on one line", 0, false, {});
+  two.role_a = two.role_b = Role::receiver;
+  cases.push_back(two);
+  two.name = "two senders on one line";
+  two.role_a = two.role_b = Role::sender;
+  cases.push_back(two);
+  FaultCase typing = on_cable("sender whose peer types at a terminal", 9600, false, {});
+  typing.role_b = Role::typist;
+  cases.push_back(typing);
+  for (const int late : {20, 40}) {
+    FaultCase c =
+        on_cable("receiver started " + std::to_string(late) + " s after the sender", 0, false, {});
+    c.start_b_after = milliseconds(late * 1000);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::vector<std::string> split(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, at)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+int signal_number(const std::string& name) {
+  static const std::map<std::string, int> kSignals = {
+      {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}};
+  const auto it = kSignals.find(name);
+  return it == kSignals.end() ? 0 : it->second;
+}
+
+// One key of a --case; false for a key or value it does not know.
+bool apply_key(FaultCase& c, const std::string& key, const std::string& value, long& bps) {
+  if (key == "link") {
+    c.link = value == "tcp" ? Link::tcp : Link::cable;
+    return value == "tcp" || value == "cable";
+  }
+  if (key == "overdrive")
+    c.overdrive = value == "1";
+  else if (key == "size")
+    c.file_size = std::stoul(value);
+  else if (key == "bps")
+    bps = std::stol(value);
+  else if (key == "cable")
+    c.cable_options = split(value, ' ');
+  else if (key == "fsize")
+    c.receiver_file_limit = std::stol(value);
+  else if (key == "older")
+    c.existing_final = value == "1";
+  else if (key == "terminals")
+    c.terminals = value == "1";
+  else if (key == "late")
+    c.start_b_after = milliseconds(std::stol(value) * 1000);
+  else if (key == "bare")
+    c.env = {"BRIVO_FOSSIL=none"};
+  else if (key == "limit")
+    c.limit = milliseconds(std::stol(value) * 1000);
+  else if (key == "roles" && value.size() == 2) {
+    const auto role = [](char letter) {
+      return letter == 'R' ? Role::receiver : letter == 'Y' ? Role::typist : Role::sender;
+    };
+    c.role_a = role(value[0]);
+    c.role_b = role(value[1]);
+  } else if (key == "signal") {
+    const std::vector<std::string> parts = split(value, ':');
+    if (parts.size() < 2 || signal_number(parts[1]) == 0) return false;
+    c.signal_to = parts[0] == "a" ? End::a : End::b;
+    c.signal = signal_number(parts[1]);
+    if (parts.size() > 2) c.signal_after = std::stoll(parts[2]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parse_case(const std::string& text, FaultCase& c, std::string& error) {
+  const std::vector<std::string> fields = split(text, ';');
+  if (fields.empty()) {
+    error = "an empty --case";
+    return false;
+  }
+  c = FaultCase{};
+  c.name = fields[0];
+  c.link = Link::cable;
+  c.file_size = k100K;
+  long bps = 0;
+  bool limit_given = false;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const size_t eq = fields[i].find('=');
+    const std::string key = fields[i].substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : fields[i].substr(eq + 1);
+    limit_given = limit_given || key == "limit";
+    try {
+      if (!apply_key(c, key, value, bps)) {
+        error = "--case " + c.name + ": cannot read " + fields[i];
+        return false;
+      }
+    } catch (const std::exception&) {
+      error = "--case " + c.name + ": not a number in " + fields[i];
+      return false;
+    }
+  }
+  if (bps > 0) c.cable_options.insert(c.cable_options.begin(), {"--bps", std::to_string(bps)});
+  c.rate = bps;
+  if (!limit_given) c.limit = milliseconds(bps > 0 && bps < 20000 ? 400000 : 200000);
+  return true;
+}
+
+// Whether this build has the built-in driver: a bare PC says so at once when it has not.
+bool builtin_driver_available() {
+  e2e::TempDir dir;
+  Child probe("probe", {e2e::brivo_binary(), "R"},
+              {"BRIVO_FOSSIL=none", "BRIVO_COM3=" + (dir / "missing").string()}, dir.path(),
+              dir.path());
+  probe.wait(milliseconds(20000));
+  return probe.out().find("not available in this build") == std::string::npos;
+}
+
+bool needs_builtin_driver(const FaultCase& c) {
+  return std::find(c.env.begin(), c.env.end(), "BRIVO_FOSSIL=none") != c.env.end();
+}
+
+struct Tally {
+  bool skipped = false;
+  int runs = 0;
+  std::map<Verdict, int> by_verdict;
+  double seconds = 0;
+  std::vector<std::string> reasons;
+};
+
+std::string table(const std::vector<FaultCase>& cases, const std::vector<Tally>& tallies) {
+  std::ostringstream out;
+  out << "| Fault | Runs | Intact | Failed cleanly on both sides | Arrived, an end reported failure"
+         " | Lost, misreported or hung | Mean seconds |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|\n";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Tally& t = tallies[i];
+    if (t.skipped) {
+      out << "| " << cases[i].name << " | not run: the built-in driver is not in this build |"
+          << " | | | | |\n";
+      continue;
+    }
+    const auto n = [&](Verdict v) {
+      const auto it = t.by_verdict.find(v);
+      return it == t.by_verdict.end() ? 0 : it->second;
+    };
+    char mean[32];
+    std::snprintf(mean, sizeof mean, "%.1f", t.runs == 0 ? 0.0 : t.seconds / t.runs);
+    out << "| " << cases[i].name << " | " << t.runs << " | " << n(Verdict::intact) << " | "
+        << n(Verdict::failed_cleanly) << " | " << n(Verdict::arrived_reported_failed) << " | "
+        << n(Verdict::lost_or_misreported) + n(Verdict::hung) << " | " << mean << " |\n";
+  }
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 50;
+  int jobs = 6;
+  std::string only;
+  std::string out_path;
+  std::string keep = "fault-runs-kept";
+  std::vector<FaultCase> cases = built_in_cases();
+  std::vector<FaultCase> added;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--runs" && has_value) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--jobs" && has_value) {
+      jobs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && has_value) {
+      only = argv[++i];
+    } else if (arg == "--out" && has_value) {
+      out_path = argv[++i];
+    } else if (arg == "--keep" && has_value) {
+      keep = argv[++i];
+    } else if (arg == "--case" && has_value) {
+      FaultCase c;
+      std::string error;
+      if (!parse_case(argv[++i], c, error)) {
+        std::fprintf(stderr, "fault_runs: %s\n", error.c_str());
+        return 2;
+      }
+      added.push_back(c);
+    } else {
+      std::fprintf(stderr,
+                   "usage: fault_runs [--runs N] [--jobs J] [--only SUBSTRING] [--out FILE]\n"
+                   "                  [--keep DIR] [--case 'NAME;key=value;...']\n");
+      return 2;
+    }
+  }
+  if (!added.empty()) cases = added;
+  if (!only.empty()) {
+    std::erase_if(cases,
+                  [&](const FaultCase& c) { return c.name.find(only) == std::string::npos; });
+  }
+  if (!std::filesystem::exists(e2e::brivo_binary())) {
+    std::fprintf(stderr, "fault_runs: %s is missing; build first\n", e2e::brivo_binary().c_str());
+    return 2;
+  }
+
+  // Every (case, seed) is one job; the workers take them in turn.
+  std::vector<Tally> tallies(cases.size());
+  const bool builtin = builtin_driver_available();
+  for (size_t i = 0; i < cases.size(); ++i)
+    tallies[i].skipped = !builtin && needs_builtin_driver(cases[i]);
+  std::mutex mutex;
+  std::atomic<size_t> next{0};
+  const size_t total = cases.size() * static_cast<size_t>(runs);
+  const auto worker = [&] {
+    for (size_t job = next++; job < total; job = next++) {
+      const size_t index = job / static_cast<size_t>(runs);
+      const auto seed = static_cast<uint32_t>(job % static_cast<size_t>(runs) + 1);
+      if (tallies[index].skipped) continue;
+      e2e::TempDir work;
+      const faults::RunResult r = faults::run_fault(cases[index], seed, work.path());
+      std::lock_guard<std::mutex> lock(mutex);
+      Tally& t = tallies[index];
+      ++t.runs;
+      ++t.by_verdict[r.verdict];
+      t.seconds += r.seconds;
+      std::fprintf(stderr, "%s, seed %u: %s%s%s (%.1f s)\n", cases[index].name.c_str(), seed,
+                   faults::verdict_name(r.verdict), r.why.empty() ? "" : ": ", r.why.c_str(),
+                   r.seconds);
+      if (r.verdict == Verdict::lost_or_misreported || r.verdict == Verdict::hung) {
+        std::filesystem::create_directories(keep);
+        std::ofstream(std::filesystem::path(keep) /
+                      (std::to_string(index) + "-seed" + std::to_string(seed) + ".txt"))
+            << cases[index].name << ", seed " << seed << ": " << r.why << "\n"
+            << r.consoles;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
+  for (std::thread& w : workers) w.join();
+
+  const std::string text = table(cases, tallies);
+  std::cout << text;
+  if (!out_path.empty()) {
+    std::string command;
+    for (int i = 0; i < argc; ++i) command += (i == 0 ? "" : " ") + std::string(argv[i]);
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    std::ofstream(out_path)
+        << "# Fault runs\n\n"
+        << "Written by `make faults` (`" << command << "`) on " << date << ", " << runs
+        << " runs a case (seeds 1 to " << runs << "). Each run sends one file between two brivo "
+        << "processes; see `tests/e2e/README.md` for what each column means.\n\n"
+        << text;
+  }
+  int bad = 0;
+  for (const Tally& t : tallies) {
+    for (const Verdict v : {Verdict::lost_or_misreported, Verdict::hung}) {
+      const auto it = t.by_verdict.find(v);
+      if (it != t.by_verdict.end()) bad += it->second;
+    }
+  }
+  return bad == 0 ? 0 : 1;
+}

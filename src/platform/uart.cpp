@@ -1,0 +1,370 @@
+#include "platform/uart.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+// LCR bits of the character format.
+constexpr uint8_t kLcrWordLength = 0x03;
+constexpr uint8_t kLcrTwoStopBits = 0x04;
+constexpr uint8_t kLcrParityOn = 0x08;
+constexpr uint8_t kLcrEvenParity = 0x10;
+constexpr uint8_t kLcrStickParity = 0x20;
+
+char parity_of(uint8_t lcr) {
+  if (!(lcr & kLcrParityOn)) return 'N';
+  // Stick parity: even-select then means a parity bit of 0 (space), odd-select 1 (mark).
+  if (lcr & kLcrStickParity) return (lcr & kLcrEvenParity) ? 'S' : 'M';
+  return (lcr & kLcrEvenParity) ? 'E' : 'O';
+}
+
+}  // namespace
+
+int64_t CharacterClock::start(int64_t now) {
+  const int64_t now_ns = now * 1000;
+  // Before the last one has ended (or just after), this one follows it; after a pause it starts
+  // now.
+  const int64_t begin = now_ns - end_ns_ <= kLateNanos ? end_ns_ : now_ns;
+  end_ns_ = begin + char_ns_;
+  return (end_ns_ + 999) / 1000;
+}
+
+Uart::Uart(Machine& machine, uint16_t base, int irq, HostLine* line, int com)
+    : machine_(machine), base_(base), irq_(irq), line_(line), com_(com) {
+  // The BIOS left DTR and RTS raised, as a tty raises them when it is opened.
+  mcr_ = kMcrDtr | kMcrRts;
+  rate_changed();
+  machine_.claim_ports(
+      base_, kRegisters,
+      [this](uint16_t port) { return read(static_cast<uint16_t>(port - base_)); },
+      [this](uint16_t port, uint8_t value) { write(static_cast<uint16_t>(port - base_), value); });
+  machine_.add_device(this);
+}
+
+Uart::~Uart() {
+  machine_.remove_device(this);
+  machine_.release_ports(base_, kRegisters);
+}
+
+bool Uart::line_usable() const {
+  return line_ != nullptr && line_->is_open();
+}
+
+void Uart::take_line() {
+  if (line_taken_) return;
+  line_taken_ = true;
+  if (line_ != nullptr && !line_->is_open()) {
+    std::string reason;
+    if (!line_->open(reason)) {
+      std::printf("- Can't open COM%d on %s: %s\n", com_, line_->describe().c_str(),
+                  reason.c_str());
+    }
+  }
+  apply_settings();
+  apply_outputs();
+  // The first look at the modem lines is no change of them.
+  sample_modem_lines();
+  msr_deltas_ = 0;
+}
+
+uint8_t Uart::read(uint16_t offset) {
+  take_line();
+  look_for_input();
+  uint8_t value = 0xFF;
+  const bool dlab = (lcr_ & kLcrDlab) != 0;
+  switch (offset) {
+    case kRbr:
+      if (dlab) {
+        value = static_cast<uint8_t>(divisor_);
+        break;
+      }
+      value = rbr_;
+      if (lsr_ & kLsrDataReady) {
+        lsr_ = static_cast<uint8_t>(lsr_ & ~kLsrDataReady);
+        machine_.note_activity();
+      }
+      break;
+    case kIer:
+      value = dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
+      break;
+    case kIir:
+      value = iir_;
+      // Identifying the transmitter-empty source is what clears it.
+      if (iir_ == kIirTransmitEmpty) thr_empty_pending_ = false;
+      break;
+    case kLcr:
+      value = lcr_;
+      break;
+    case kMcr:
+      value = mcr_;
+      break;
+    case kLsr:
+      value = read_lsr();
+      break;
+    case kMsr:
+      value = read_msr();
+      break;
+    case kScr:
+      value = scr_;
+      break;
+    default:
+      break;
+  }
+  update_interrupt();
+  machine_.schedule(next_event());
+  return value;
+}
+
+void Uart::write(uint16_t offset, uint8_t value) {
+  take_line();
+  look_for_input();
+  write_register(offset, value);
+  update_interrupt();
+  machine_.schedule(next_event());
+}
+
+void Uart::write_register(uint16_t offset, uint8_t value) {
+  const bool dlab = (lcr_ & kLcrDlab) != 0;
+  switch (offset) {
+    case kThr:
+      if (dlab) {
+        divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+        rate_changed();
+      } else {
+        write_thr(value, machine_.now());
+      }
+      break;
+    case kIer:
+      if (dlab) {
+        divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        rate_changed();
+      } else {
+        write_ier(static_cast<uint8_t>(value & 0x0F));
+      }
+      break;
+    case kLcr:
+      write_lcr(value);
+      break;
+    case kMcr:
+      write_mcr(static_cast<uint8_t>(value & 0x1F));
+      break;
+    case kScr:
+      scr_ = value;
+      break;
+    default:  // IIR, LSR and MSR take no writes on this part
+      break;
+  }
+}
+
+uint8_t Uart::read_lsr() {
+  const uint8_t value = lsr_;
+  lsr_ = static_cast<uint8_t>(lsr_ & ~kLsrErrors);
+  // A program polling the line status and finding nothing is idle.
+  if (value & (kLsrDataReady | kLsrErrors)) {
+    machine_.note_activity();
+  } else {
+    machine_.note_empty_poll();
+  }
+  return value;
+}
+
+uint8_t Uart::read_msr() {
+  sample_modem_lines();
+  const uint8_t value = static_cast<uint8_t>(msr_lines_ | msr_deltas_);
+  msr_deltas_ = 0;
+  return value;
+}
+
+void Uart::write_ier(uint8_t value) {
+  const uint8_t changed = static_cast<uint8_t>(ier_ ^ value);
+  ier_ = value;
+  // Enabling the transmitter-empty interrupt while THR is empty raises it at once.
+  if (changed & kIerTransmitEmpty) {
+    thr_empty_pending_ = (ier_ & kIerTransmitEmpty) && (lsr_ & kLsrThrEmpty);
+  }
+}
+
+void Uart::write_lcr(uint8_t value) {
+  lcr_ = value;
+  // The divisor is programmed with DLAB set; the line changes once DLAB is off again.
+  if (!(lcr_ & kLcrDlab)) apply_settings();
+}
+
+void Uart::write_mcr(uint8_t value) {
+  mcr_ = value;
+  apply_outputs();
+  // In loopback the modem inputs are the UART's own outputs.
+  sample_modem_lines();
+}
+
+void Uart::write_thr(uint8_t value, int64_t now) {
+  thr_ = value;
+  lsr_ = static_cast<uint8_t>(lsr_ & ~(kLsrThrEmpty | kLsrTransmitterEmpty));
+  thr_empty_pending_ = false;
+  machine_.note_activity();
+  tx_held_ = false;
+  if (!(mcr_ & kMcrLoop) && line_usable()) {
+    if (line_->room() == 0) line_->pump();
+    if (line_->room() > 0) {
+      line_->put(value);
+      line_->pump();  // on its way at once; the host line keeps its own time
+    } else {
+      tx_held_ = true;  // the host line takes it once it has room
+    }
+  }
+  tx_done_ = tx_clock_.start(now);
+}
+
+void Uart::rate_changed() {
+  const long divisor = divisor_ != 0 ? divisor_ : 65536;
+  const long bps = std::max(1L, kBaseRate / divisor);
+  tx_clock_.set_rate(bps);
+  rx_clock_.set_rate(bps);
+}
+
+void Uart::apply_settings() {
+  if (!line_usable()) return;
+  LineSettings s;
+  s.bps = std::max(1L, kBaseRate / (divisor_ != 0 ? divisor_ : 65536L));
+  s.data_bits = 5 + (lcr_ & kLcrWordLength);
+  s.parity = parity_of(lcr_);
+  s.stop_bits = (lcr_ & kLcrTwoStopBits) ? 2 : 1;
+  if (applied_any_ && s == applied_) return;
+  line_->set_settings(s);
+  applied_ = s;
+  applied_any_ = true;
+}
+
+void Uart::apply_outputs() {
+  if (!line_usable()) return;
+  // Loopback holds the modem outputs inactive.
+  const bool loop = (mcr_ & kMcrLoop) != 0;
+  const bool dtr = (mcr_ & kMcrDtr) && !loop;
+  const bool rts = (mcr_ & kMcrRts) && !loop;
+  if (!outputs_applied_ || dtr != dtr_out_) line_->set_dtr(dtr);
+  if (!outputs_applied_ || rts != rts_out_) line_->set_rts(rts);
+  dtr_out_ = dtr;
+  rts_out_ = rts;
+  outputs_applied_ = true;
+}
+
+void Uart::sample_modem_lines() {
+  uint8_t lines = 0;
+  if (mcr_ & kMcrLoop) {
+    if (mcr_ & kMcrRts) lines |= kMsrCts;
+    if (mcr_ & kMcrDtr) lines |= kMsrDsr;
+    if (mcr_ & kMcrOut1) lines |= kMsrRi;
+    if (mcr_ & kMcrOut2) lines |= kMsrDcd;
+  } else if (line_usable()) {
+    const ModemLines m = line_->modem_lines();
+    if (m.cts) lines |= kMsrCts;
+    if (m.dsr) lines |= kMsrDsr;
+    if (m.ri) lines |= kMsrRi;
+    if (m.dcd) lines |= kMsrDcd;
+  }
+  const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
+  if (changed & kMsrCts) msr_deltas_ |= kMsrDeltaCts;
+  if (changed & kMsrDsr) msr_deltas_ |= kMsrDeltaDsr;
+  if ((changed & kMsrRi) && !(lines & kMsrRi)) msr_deltas_ |= kMsrTrailingRi;
+  if (changed & kMsrDcd) msr_deltas_ |= kMsrDeltaDcd;
+  msr_lines_ = lines;
+}
+
+void Uart::transmit(int64_t now) {
+  if ((lsr_ & kLsrThrEmpty) || now < tx_done_) return;
+  if (tx_held_) {
+    if (line_usable()) {
+      if (line_->room() == 0) line_->pump();
+      if (line_->room() == 0) {
+        // The host takes nothing yet: look again a character time later.
+        tx_done_ = now + std::max<int64_t>(1, tx_clock_.character_micros());
+        return;
+      }
+      line_->put(thr_);
+      line_->pump();
+    }
+    tx_held_ = false;
+  }
+  if (mcr_ & kMcrLoop) {
+    loop_byte_ = thr_;
+    loop_pending_ = true;
+    loop_at_ = now;
+  }
+  lsr_ |= kLsrThrEmpty | kLsrTransmitterEmpty;
+  thr_empty_pending_ = true;
+}
+
+void Uart::receive(int64_t now) {
+  if (loop_pending_ && now >= loop_at_) {
+    // Round the loop there is no host buffer: a byte RBR still holds is overrun.
+    if (lsr_ & kLsrDataReady) lsr_ |= kLsrOverrun;
+    rbr_ = loop_byte_;
+    lsr_ |= kLsrDataReady;
+    loop_pending_ = false;
+    return;
+  }
+  rx_waiting_ = false;
+  if ((mcr_ & kMcrLoop) || !line_usable()) return;
+  if (lsr_ & kLsrDataReady) {
+    rx_waiting_ = true;  // asked again once RBR has been read
+    return;
+  }
+  if (line_->available() == 0) return;
+  rx_waiting_ = true;
+  if (now < rx_clock_.next_start()) return;
+  rbr_ = static_cast<uint8_t>(line_->get());
+  lsr_ |= kLsrDataReady;
+  rx_clock_.start(now);
+}
+
+void Uart::look_for_input() {
+  // Timed work (THR emptying, the next byte of a burst) is the machine's to run when it is due;
+  // only a byte that arrived while the UART had nothing timed to do is looked for here.
+  if (rx_waiting_ || loop_pending_ || (lsr_ & kLsrDataReady) || (mcr_ & kMcrLoop)) return;
+  if (line_usable() && line_->available() > 0) receive(machine_.now());
+}
+
+void Uart::act(int64_t now) {
+  if (!line_taken_) return;
+  transmit(now);
+  receive(now);
+  // The modem lines are looked at here, after every idle wait (which a change of them, such as a
+  // line going away, ends), and whenever MSR is read.
+  sample_modem_lines();
+  update_interrupt();
+}
+
+int64_t Uart::next_event() {
+  int64_t at = kNever;
+  if (!(lsr_ & kLsrThrEmpty)) at = tx_done_;
+  if (loop_pending_) at = std::min(at, loop_at_);
+  if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
+    at = std::min(at, rx_clock_.next_start());
+  }
+  return at;
+}
+
+void Uart::update_interrupt() {
+  uint8_t iir = kIirNone;
+  if ((ier_ & kIerLineStatus) && (lsr_ & kLsrErrors)) {
+    iir = kIirLineStatus;
+  } else if ((ier_ & kIerReceived) && (lsr_ & kLsrDataReady)) {
+    iir = kIirReceived;
+  } else if ((ier_ & kIerTransmitEmpty) && thr_empty_pending_) {
+    iir = kIirTransmitEmpty;
+  } else if ((ier_ & kIerModemStatus) && msr_deltas_) {
+    iir = kIirModemStatus;
+  }
+  iir_ = iir;
+  // OUT2 enables the PC's interrupt buffer; loopback holds OUT2 inactive, so nothing reaches it.
+  const bool output = iir != kIirNone && (mcr_ & kMcrOut2) && !(mcr_ & kMcrLoop);
+  if (output != output_) {
+    output_ = output;
+    machine_.pic().set_irq_level(irq_, output);
+  }
+}
+
+}  // namespace platform

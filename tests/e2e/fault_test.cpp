@@ -1,0 +1,169 @@
+// Faults on real processes and real files, the fast cases: a full disk, a peer that dies in the
+// middle of a file, signals to an end whose standard input is a terminal, an older file under the
+// final name. Each ends intact or failed cleanly on both sides, never lost, misreported or hung.
+// The long runs over many seeds are bench/fault_runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "e2e/fault_kit.h"
+
+namespace {
+
+using e2e::milliseconds;
+using faults::End;
+using faults::FaultCase;
+using faults::Link;
+using faults::Verdict;
+
+struct FastCase {
+  FaultCase fault;
+  std::vector<Verdict> allowed;
+  const char* message_a;  // a line end a must print, or nullptr
+  const char* message_b;
+  bool partial_data;  // the receiver's temporary file keeps what arrived before the fault
+};
+
+FaultCase tcp(const char* name) {
+  FaultCase c;
+  c.name = name;
+  c.link = Link::tcp;
+  c.file_size = 2 << 20;  // long enough over loopback to be hit in the middle
+  c.limit = milliseconds(120000);
+  return c;
+}
+
+FastCase full_disk() {
+  FaultCase c = tcp("FullDisk");
+  c.receiver_file_limit = 128;  // 64 KB at most
+  return {
+      c, {Verdict::failed_cleanly}, "\n  Lost carrier\n", "\n  Write error (disk full?)\n", true};
+}
+
+FastCase peer_killed(End who) {
+  FaultCase c = tcp(who == End::a ? "SenderKilled" : "ReceiverKilled");
+  c.signal_to = who;
+  c.signal = SIGKILL;
+  return {c,
+          {Verdict::failed_cleanly},
+          who == End::b ? "\n  Lost carrier\n" : nullptr,
+          who == End::a ? "\n  Lost carrier\n" : nullptr,
+          true};
+}
+
+FastCase older_file_kept() {
+  FastCase f = peer_killed(End::a);
+  f.fault.name = "OlderFileKeptWhole";
+  f.fault.existing_final = true;
+  return f;
+}
+
+FastCase signalled(End who, int sig, const char* name, bool overdrive = false) {
+  FaultCase c = tcp(name);
+  c.signal_to = who;
+  c.signal = sig;
+  c.terminals = true;
+  c.overdrive = overdrive;
+  return {c, {Verdict::failed_cleanly}, nullptr, nullptr, false};
+}
+
+// On the cable the line is a tty whose settings the program must put back; the peer would only
+// notice by its timeouts, so the harness ends it once the signalled end is gone.
+FastCase signalled_on_cable(End who, int sig, const char* name) {
+  FastCase f = signalled(who, sig, name);
+  f.fault.link = Link::cable;
+  f.fault.cable_options = {"--bps", "460800"};
+  f.fault.file_size = 1 << 20;
+  f.fault.judge_signalled_only = true;
+  return f;
+}
+
+void PrintTo(const FastCase& f, std::ostream* os) {
+  *os << f.fault.name;
+}
+
+class Faults : public ::testing::TestWithParam<FastCase> {};
+
+TEST_P(Faults, EndIntactOrFailedCleanly) {
+  const FastCase& f = GetParam();
+  e2e::TempDir work;
+  const faults::RunResult r = faults::run_fault(f.fault, 7, work.path());
+  EXPECT_NE(std::find(f.allowed.begin(), f.allowed.end(), r.verdict), f.allowed.end())
+      << faults::verdict_name(r.verdict) << ": " << r.why << "\n"
+      << r.consoles;
+  if (f.message_a != nullptr) {
+    EXPECT_NE(r.console_a.find(f.message_a), std::string::npos) << r.consoles;
+  }
+  if (f.message_b != nullptr) {
+    EXPECT_NE(r.console_b.find(f.message_b), std::string::npos) << r.consoles;
+  }
+  if (f.fault.signal_to != End::none && f.fault.signal != SIGKILL) {
+    const std::optional<int> status = f.fault.signal_to == End::a ? r.status_a : r.status_b;
+    EXPECT_NE(status.value_or(0), 0) << r.consoles;
+  }
+  if (f.partial_data) {
+    std::error_code ec;
+    const auto size = e2e::fs::file_size(work / "b" / faults::kTemporaryName, ec);
+    EXPECT_FALSE(ec) << "no temporary file left behind";
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, f.fault.file_size);
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<FastCase>& info) {
+  return info.param.fault.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fast, Faults,
+    ::testing::Values(full_disk(), peer_killed(End::a), peer_killed(End::b), older_file_kept(),
+                      signalled(End::b, SIGTERM, "ReceiverTerminated"),
+                      signalled(End::a, SIGHUP, "SenderHungUp"),
+                      signalled(End::a, SIGTERM, "OverdriveSenderTerminated", true),
+                      signalled_on_cable(End::b, SIGTERM, "ReceiverTerminatedOnTheCable"),
+                      signalled_on_cable(End::a, SIGHUP, "SenderHungUpOnTheCable")),
+    case_name);
+
+// SIGINT is the break key, which the program's own handler takes while the port is open: the
+// transfer goes on and ends as it would have, and the terminal is put back.
+TEST(FaultsInterrupt, BreakDoesNotEndATransfer) {
+  FaultCase c = signalled(End::b, SIGINT, "ReceiverInterrupted").fault;
+  c.file_size = 1 << 20;
+  e2e::TempDir work;
+  const faults::RunResult r = faults::run_fault(c, 8, work.path());
+  EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
+}
+
+}  // namespace
+
+namespace {
+
+// Arguments that name a directory, a fifo, a device, nothing at all (a name of 300 characters, one
+// of bytes 80h to FFh) are skipped without a wait; the file named after them still travels.
+TEST(FaultsArguments, OddArgumentsAreSkippedAndTheFileStillTravels) {
+  FaultCase c;
+  c.name = "OddArguments";
+  c.link = Link::tcp;
+  c.file_size = 5000;
+  c.limit = milliseconds(60000);
+  const std::string high = "\x80\xA0\xE9\xFF.txt";
+  e2e::TempDir work;
+  // A word that begins with '/' is a switch: the device is named by a relative path.
+  const std::string device = e2e::fs::relative("/dev/null", work / "a").string();
+  c.sender_arguments = {"folder", "pipe", device, std::string(300, 'x'), high};
+  c.prepare = [](const e2e::fs::path& dir) {
+    e2e::fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  };
+  const faults::RunResult r = faults::run_fault(c, 9, work.path());
+  EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
+  size_t none = 0;
+  for (size_t at = r.console_a.find("No files sent."); at != std::string::npos;
+       at = r.console_a.find("No files sent.", at + 1)) {
+    ++none;
+  }
+  EXPECT_EQ(none, 5u) << r.consoles;
+}
+
+}  // namespace

@@ -1,0 +1,514 @@
+// The interactive terminal driven as a person drives it: keys typed on a real pty, the screen read
+// back from it. The line is a pty whose master the test holds as the peer at the other end (the
+// rate the program sets shows in its settings); COM4 is another one, for the port command. Every
+// case ends with ESC q, which must end the program with status 0 and the console's settings as
+// they were before it started.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_kit.h"
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+
+constexpr milliseconds kLimit{10000};
+
+const std::string kGreeting = "At your service, Boss!\n\n";
+const std::string kPrompt = "\nYes, Boss? ";
+
+// What a terminal shows for text written with line feeds: its output processing adds the CR.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Bytes as C escapes, for failure messages.
+std::string visible(const std::string& bytes) {
+  std::string out;
+  char hex[8];
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A pty pair: the program opens the slave by its path, the test holds the master and one slave
+// descriptor of its own, so the pair outlives the program's use of it and its settings can be
+// read at any time.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    path_ = ptsname(master_);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (slave_ >= 0) close();
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ready() const { return slave_ >= 0; }
+  const std::string& path() const { return path_; }
+  int slave() const { return slave_; }
+  // Closes both ends, as a line that goes away.
+  void close() {
+    ::close(slave_);
+    ::close(master_);
+    slave_ = master_ = -1;
+  }
+
+  termios settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  void make_raw() const {
+    termios t = settings();
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+
+  void write(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Everything that has come out of the slave so far.
+  const std::string& received() {
+    pull(0);
+    return got_;
+  }
+  // Waits until `expected` has come after what earlier waits took, and takes it. Exact: the
+  // bytes that came must begin with it.
+  ::testing::AssertionResult take(const std::string& expected, milliseconds limit = kLimit) {
+    e2e::wait_until(
+        [&] {
+          pull(0);
+          return got_.size() - taken_ >= expected.size() ||
+                 got_.compare(taken_, std::string::npos, expected, 0, got_.size() - taken_) != 0;
+        },
+        limit);
+    if (got_.compare(taken_, expected.size(), expected) != 0) {
+      return ::testing::AssertionFailure()
+             << "expected \"" << visible(expected) << "\"\n  but got \""
+             << visible(got_.substr(taken_)) << "\"";
+    }
+    taken_ += expected.size();
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until `text` has come anywhere after what was taken, and takes everything up to its end.
+  ::testing::AssertionResult take_through(const std::string& text, milliseconds limit = kLimit) {
+    size_t at = std::string::npos;
+    e2e::wait_until(
+        [&] {
+          pull(0);
+          return (at = got_.find(text, taken_)) != std::string::npos;
+        },
+        limit);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure()
+             << "no \"" << visible(text) << "\" in \"" << visible(got_.substr(taken_)) << "\"";
+    }
+    taken_ = at + text.size();
+    return ::testing::AssertionSuccess();
+  }
+  std::string rest() {
+    pull(0);
+    return got_.substr(taken_);
+  }
+
+ private:
+  void pull(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN)) {
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      got_.append(buffer, static_cast<size_t>(n));
+      timeout_ms = 0;
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::string got_;
+  size_t taken_ = 0;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Console settings unlike a fresh pty's, so that putting back defaults would not pass for a
+// restore.
+termios unusual_settings(const Pty& console) {
+  termios t = console.settings();
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHOK);
+  t.c_iflag |= IXANY;
+  t.c_cc[VERASE] = 0x08;
+  tcsetattr(console.slave(), TCSANOW, &t);
+  return console.settings();
+}
+
+// Where the ports are wired when not to the test's own ptys.
+struct Wiring {
+  std::string com3 = "";
+  std::string com4 = "";
+};
+
+// The program as a person starts it on a terminal, with a peer on each port's line.
+class Terminal {
+ public:
+  explicit Terminal(const Wiring& wiring = {}) {
+    line.make_raw();
+    com4.make_raw();
+    found = unusual_settings(console);
+    const std::vector<std::string> env = {
+        "BRIVO_COM3=" + (wiring.com3.empty() ? line.path() : wiring.com3),
+        "BRIVO_COM4=" + (wiring.com4.empty() ? com4.path() : wiring.com4)};
+    child = std::make_unique<Child>("terminal", std::vector<std::string>{e2e::brivo_binary()}, env,
+                                    dir.path(), dir.path(), console.path());
+  }
+
+  // Waits for the greeting and for raw mode: keys typed before it would be echoed by the pty.
+  ::testing::AssertionResult started() {
+    if (auto r = console.take_through(shown(kGreeting)); !r) return r;
+    if (!e2e::wait_until([&] { return (console.settings().c_lflag & ICANON) == 0; }, kLimit)) {
+      return ::testing::AssertionFailure() << "the console never went raw";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // ESC q: "Quit", status 0 and the console as it was found. Exact: the prompt must be the next
+  // thing on the screen; else after whatever the terminal still showed.
+  void quit(bool exact = false) {
+    console.write("\x1bq");
+    const std::string text = shown(kPrompt + "Quit\n");
+    EXPECT_TRUE(exact ? console.take(text) : console.take_through(text));
+    EXPECT_EQ(child->wait(kLimit), 0);
+    EXPECT_TRUE(restored());
+  }
+
+  bool restored() const { return same_settings(console.settings(), found); }
+
+  e2e::TempDir dir;
+  Pty console;
+  Pty line;
+  Pty com4;
+  termios found{};
+  std::unique_ptr<Child> child;
+};
+
+// One step of a case: keys typed, bytes the peer sends, then what the screen shows next (exact,
+// line feeds shown as CR LF; with `after_progress`, after whatever progress lines come first) and
+// what the peer receives next (exact).
+struct Step {
+  std::string keys;
+  std::string peer_sends = "";
+  std::string screen = "";
+  std::string line = "";
+  bool after_progress = false;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::optional<speed_t> rate = std::nullopt;  // the line's rate afterwards
+  std::string com4 = "";                       // everything COM4's peer receives
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The end of a batch as a plain receiver takes it: 'C' asks, EOT, NAK, EOT again, ACK.
+const std::vector<Step> kEndOfBatch = {
+    {"", "C", "  Waiting...\r", "\x04"},
+    {"", "\x15", "", "\x04"},
+    {"", "\x06", " End of file        \n", "", true},
+};
+
+std::vector<Step> transmit_line(const std::string& typed, const std::string& screen) {
+  std::vector<Step> steps = {{"\x1bt" + typed + "\r", "", kPrompt + "Transmit what? " + screen}};
+  steps.insert(steps.end(), kEndOfBatch.begin(), kEndOfBatch.end());
+  return steps;
+}
+
+std::vector<Step> joined(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string kHelp =
+    "Commands:\n\n"
+    "Q - Quit\n"
+    "R - Receive a file\n"
+    "T - Transmit a file\n"
+    "B - Set baud rate\n"
+    "P - Set comm port\n"
+    "H - Hang up\n"
+    "O - Overdrive toggle\n"
+    "<esc> - Send an ESCape\n\n";
+
+const std::string kLongLine(150, 'x');
+
+const Case kCases[] = {
+    {"BytesBothWays",
+     {{"", "hello\nworld\tend\r\n", "hello\nworld\tend\r\n"}, {"abc\r", "", "", "abc\r"}}},
+    {"QuitAtOnce", {}},
+    {"EscEscSendsOneEscape", {{"\x1b\x1b", "", kPrompt + "Escape\n", "\x1b"}}},
+    {"EscThenFunctionKeyIsNoCommand",
+     {{"\x1b\x1b[11~", "", kPrompt + "I dunno what that means.\n"}}},
+    {"FunctionKeySendsNul", {{"\x1bOP", "", "", std::string(1, '\0')}}},
+    {"UnknownKey", {{"\x1bz", "", kPrompt + "I dunno what that means.\n"}}},
+    {"Enter", {{"\x1b\r", "", kPrompt + "\n"}}},
+    {"Help", {{"\x1b?", "", kPrompt + kHelp}}},
+    {"OverdriveTwice",
+     {{"\x1bo", "", kPrompt + "Overdrive is now on\n"},
+      {"\x1bo", "", kPrompt + "Overdrive is now off\n"}}},
+    {"RateAfterAWrongKey",
+     {{"\x1b"
+       "b59",
+       "", kPrompt + "Baud rate? \a9600 baud\n"}},
+     B9600},
+    {"RateDot",
+     {{"\x1b"
+       "b.",
+       "", kPrompt + "Baud rate? 19.2k baud\n"}},
+     B19200},
+    {"PortAfterAWrongKey",
+     {{"\x1bp14", "", kPrompt + "Use COM?:\b\b\a4\n"}, {"x", "", "", ""}},
+     std::nullopt,
+     "x"},
+    // A pty has no modem lines: carrier stays while the peer is there.
+    {"HangUp", {{"\x1bh", "", kPrompt + "Hang up\n- Unable to force carrier off\nOkay, Boss!\n"}}},
+    {"TransmitEmptyLine", transmit_line("", "\nNo files sent.\n")},
+    // The names typed after the prompt, which the terminal then echoes.
+    {"TransmitNamesThatMatchNothing",
+     joined({{"\x1bt", "", kPrompt + "Transmit what? "},
+             {"nosuch.txt,none.txt\r", "", "nosuch.txt,none.txt\nNo files sent.\n"}},
+            kEndOfBatch)},
+    {"TransmitOverLongLineLeavesNothingBehind",
+     joined(transmit_line(kLongLine, kLongLine + "\nNo files sent.\n"),
+            transmit_line("", "\nNo files sent.\n"))},
+};
+
+class TerminalKeys : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TerminalKeys, ScreenAndLine) {
+  const Case& c = GetParam();
+  Terminal t;
+  ASSERT_TRUE(t.console.ready() && t.line.ready() && t.com4.ready());
+  ASSERT_TRUE(t.started()) << t.child->console();
+  std::string line_total;
+  for (const Step& step : c.steps) {
+    t.console.write(step.keys);
+    t.line.write(step.peer_sends);
+    const std::string screen = shown(step.screen);
+    ASSERT_TRUE(step.after_progress ? t.console.take_through(screen) : t.console.take(screen))
+        << "keys \"" << visible(step.keys) << "\"";
+    ASSERT_TRUE(t.line.take(step.line)) << "keys \"" << visible(step.keys) << "\"";
+    line_total += step.line;
+  }
+  if (c.rate) {
+    // The rate is set just after its text is shown.
+    speed_t rate = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          const termios line_settings = t.line.settings();
+          return (rate = cfgetospeed(&line_settings)) == *c.rate;
+        },
+        kLimit))
+        << "the line's rate is " << rate;
+  }
+  t.quit(true);
+  EXPECT_EQ(visible(t.line.received()), visible(line_total)) << "the line carried more";
+  EXPECT_EQ(visible(t.com4.received()), visible(c.com4));
+  EXPECT_EQ(visible(t.console.rest()), "") << "more on the screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalKeys, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files given to one end and expected at the other.
+const std::vector<std::pair<std::string, std::string>> kFiles = {
+    {"A.TXT", "first file\n"},
+    {"B.TXT", e2e::random_bytes(1000, 7)},
+};
+
+void make_files(const e2e::fs::path& dir) {
+  for (const auto& [name, bytes] : kFiles) e2e::write_file(dir / name, bytes);
+}
+
+void expect_files(const e2e::fs::path& dir) {
+  for (const auto& [name, bytes] : kFiles) {
+    EXPECT_TRUE(e2e::read_file(dir / name) == bytes) << name << " missing or different";
+  }
+}
+
+// T from the menu, to a brivo R at the other end of the cable.
+TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  make_files(t.dir.path());
+  ASSERT_TRUE(t.started()) << t.child->console();
+  e2e::TempDir received;
+  Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()},
+                 received.path(), logs.path());
+
+  t.console.write("\x1bt");
+  ASSERT_TRUE(t.console.take_through(shown(kPrompt + "Transmit what? ")));
+  t.console.write("A.TXT,B.TXT\r");
+  ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT\n")));
+  ASSERT_TRUE(t.console.take_through(shown("2 files sent.\n"), milliseconds(30000)))
+      << receiver.console();
+  // The end of the batch, confirmed; until then ESC would abandon it.
+  ASSERT_TRUE(t.console.take_through(shown(" End of file        \n"), milliseconds(30000)))
+      << receiver.console();
+  EXPECT_EQ(receiver.wait(milliseconds(30000)), 0) << receiver.console();
+  EXPECT_NE(receiver.out().find("2 files received."), std::string::npos) << receiver.console();
+  expect_files(received.path());
+  t.quit();
+}
+
+// R from the menu, from a brivo T at the other end; then the terminal shows the line again.
+TEST(TerminalTransfers, ReceiveTakesABatchThenTheTerminalShowsTheLine) {
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  e2e::TempDir sent;
+  make_files(sent.path());
+  Child sender("send", {e2e::brivo_binary(), "T", "A.TXT", "B.TXT"}, {"BRIVO_COM3=" + cable.b()},
+               sent.path(), logs.path());
+  ASSERT_TRUE(
+      e2e::wait_until([&] { return sender.holds_open(cable.b()) || sender.poll(); }, kLimit));
+
+  t.console.write("\x1br");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Receive file(s)\n")));
+  ASSERT_TRUE(t.console.take_through(shown("2 files received.\a\n"), milliseconds(30000)))
+      << sender.console();
+  EXPECT_EQ(sender.wait(milliseconds(30000)), 0) << sender.console();
+  expect_files(t.dir.path());
+
+  // The sender has gone; whoever opens the other end now is shown again.
+  const int other_end = ::open(cable.b().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_end, 0);
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        if (::write(other_end, "back\n", 5) != 5) return false;
+        return t.console.rest().find(shown("back\n")) != std::string::npos;
+      },
+      kLimit));
+  ::close(other_end);
+  t.quit();
+}
+
+// ESC abandons a transfer started from the menu, and again the end of the batch, when nobody
+// answers; the terminal then goes on as before.
+TEST(TerminalFaults, TransferAbandonedWithEscape) {
+  Terminal t;
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.console.write("\x1btA.TXT\r");
+  ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\nNo files sent.\n")));
+  ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
+  EXPECT_NE(t.console.settings().c_lflag & ICANON, ICANON) << "the console left raw";
+  t.line.write("still\n");
+  ASSERT_TRUE(t.console.take(shown("still\n")));
+  t.quit(true);
+}
+
+// P to a port whose line cannot be opened: one "- " line, and the terminal goes on without
+// carrier.
+TEST(TerminalFaults, PortThatCannotBeOpened) {
+  Terminal t({"", "/nonexistent/tty"});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.console.write("\x1bp4");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Use COM?:\b\b4\n- Can't open COM4 on " +
+                                   "/nonexistent/tty: No such file or directory\n")));
+  t.console.write("abc\x1b?");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Commands:\n\n")));
+  t.quit();
+}
+
+// The line's other end goes away: nothing more is shown, keys go nowhere, the menu still works.
+TEST(TerminalFaults, LostLine) {
+  Terminal t({"", ""});
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.line.write("before\n");
+  ASSERT_TRUE(t.console.take(shown("before\n")));
+  t.line.close();
+  t.console.write("typed\x1bo");
+  ASSERT_TRUE(t.console.take(shown(kPrompt + "Overdrive is now on\n")));
+  t.quit(true);
+}
+
+// A signal ends the terminal with the console as it was found.
+TEST(TerminalFaults, SignalsRestoreTheConsole) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Terminal t;
+    ASSERT_TRUE(t.started()) << t.child->console();
+    EXPECT_FALSE(t.restored());
+    ::kill(t.child->pid(), sig);
+    EXPECT_EQ(t.child->wait(kLimit), 128 + sig);
+    EXPECT_TRUE(t.restored());
+  }
+}
+
+// Without keys (standard input at its end) the terminal goes on showing the line until a signal
+// ends it.
+TEST(TerminalFaults, EndOfInputKeepsShowingTheLine) {
+  e2e::TempDir dir;
+  Pty line;
+  line.make_raw();
+  Child program("terminal", {e2e::brivo_binary()},
+                {"BRIVO_COM3=" + line.path(), "BRIVO_COM4=/nonexistent/tty"}, dir.path(),
+                dir.path());
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return program.out().find(kGreeting) != std::string::npos || program.poll(); },
+      kLimit));
+  line.write("still here\n");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return program.out().find(kGreeting + "still here\n") != std::string::npos; }, kLimit))
+      << program.console();
+  EXPECT_FALSE(program.poll().has_value()) << program.console();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(kLimit), 128 + SIGTERM);
+}
+
+}  // namespace

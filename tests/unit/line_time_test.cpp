@@ -1,0 +1,328 @@
+// Line time on the virtual clock: when a paced line's bytes leave, what a line does with output
+// its host holds up, and a streaming sender whose peer stops taking bytes, which must end as the
+// program decides (a key, carrier, its deadline) and never wait for room for ever.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/fd_line.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+#include "protocol/frames.h"
+#include "protocol/sender.h"
+#include "protocol/settings.h"
+#include "serial/serial.h"
+#include "support/virtual_pc.h"
+
+namespace {
+
+using platform::FdLine;
+using platform::Machine;
+using platform::VirtualClock;
+
+struct Write {
+  int64_t at;  // machine microseconds
+  size_t count;
+};
+
+// A line whose host the test plays. It takes what is written while `taking` (up to `take_limit`
+// bytes in all), noting the machine's time of each write, and refuses the rest as a full buffer
+// would; received bytes come from `incoming`. The descriptor is one end of a socket pair, only so
+// that the line has something to poll.
+class StubLine final : public FdLine {
+ public:
+  StubLine(long bps, bool keeps_time) : bps_(bps), keeps_time_(keeps_time) {}
+
+  bool taking = true;
+  size_t take_limit = SIZE_MAX;
+  bool carrier_on = true;
+  std::deque<uint8_t> incoming;
+  std::vector<Write> writes;
+  size_t taken = 0;
+  // Called with the machine's time whenever the line acts, which it does after every idle wait.
+  std::function<void(int64_t)> on_act;
+
+  std::string describe() const override { return "stub"; }
+  bool open(std::string& reason) override {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) {
+      reason = "no socket pair";
+      return false;
+    }
+    peer_.reset(ends[1]);
+    attach(platform::UniqueFd(ends[0]));
+    set_keeps_time(keeps_time_);
+    set_rate(bps_);
+    return true;
+  }
+  void close() override { detach(); }
+  bool carrier() override { return is_open() && carrier_on; }
+  platform::ModemLines modem_lines() override { return {}; }
+  void set_settings(const platform::LineSettings&) override {}
+  void set_dtr(bool) override {}
+  void set_rts(bool) override {}
+  void act(int64_t now) override {
+    FdLine::act(now);
+    if (on_act) on_act(now);
+  }
+  int64_t time() const { return now(); }
+
+ private:
+  ssize_t host_read(uint8_t* data, size_t size) override {
+    if (incoming.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = 0;
+    for (; n < size && !incoming.empty(); ++n) {
+      data[n] = incoming.front();
+      incoming.pop_front();
+    }
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t host_write(const uint8_t*, size_t size) override {
+    const size_t n = taking ? std::min(size, take_limit - taken) : 0;
+    if (n == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    writes.push_back({now(), n});
+    taken += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  long bps_;
+  bool keeps_time_;
+  platform::UniqueFd peer_;
+};
+
+// A machine on the virtual clock with one stub line as its device.
+struct Bench {
+  explicit Bench(long bps, bool keeps_time = true) : line(bps, keeps_time) {
+    machine.set_clock(&clock);
+    line.install(&machine, "COM3");
+    machine.add_device(&line);
+    std::string reason;
+    EXPECT_TRUE(line.open(reason)) << reason;
+  }
+  ~Bench() { machine.remove_device(&line); }
+
+  // Puts the bytes as a program does through a driver that waits for room: every put is an entry
+  // into the machine, and no room means an idle wait. Then waits for the line to send them all.
+  void send(size_t count) {
+    for (size_t i = 0; i < count;) {
+      machine.run_devices();
+      if (line.room() > 0) {
+        line.put(static_cast<uint8_t>(i++));
+      } else {
+        machine.idle();
+      }
+    }
+    while (!line.output_empty()) machine.idle();
+  }
+
+  Machine machine;
+  VirtualClock clock;
+  StubLine line;
+};
+
+int64_t character_nanos(long bps) { return 10'000'000'000LL / bps; }
+
+// The exact times, at two rates: at 9600 bps a byte every 1041.67 us; at 38400 bps, where a
+// batch is two characters, two bytes every 520.83 us, each pair once its second byte's slot has
+// come. Times are rounded up to the microsecond.
+TEST(LineTime, BytesLeaveAtTheirSlots) {
+  struct Case {
+    long bps;
+    std::vector<Write> expected;
+  };
+  const Case cases[] = {
+      {9600, {{0, 1}, {1042, 1}, {2084, 1}, {3125, 1}, {4167, 1}, {5209, 1}}},
+      {38400, {{261, 2}, {782, 2}, {1303, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bps);
+    Bench bench(c.bps);
+    bench.send(6);
+    ASSERT_EQ(bench.line.writes.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(bench.line.writes[i].at, c.expected[i].at) << "write " << i;
+      EXPECT_EQ(bench.line.writes[i].count, c.expected[i].count) << "write " << i;
+    }
+  }
+}
+
+// Many bytes at many rates: none leaves before its slot, none much after it, and the line runs
+// at its rate to the microsecond, however the program's puts and the line's batches fall.
+TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
+  for (const long bps : {300L, 2400L, 9600L, 38400L, 115200L, 4'000'000L}) {
+    SCOPED_TRACE(bps);
+    const size_t count = static_cast<size_t>(std::min(20'000L, bps / 4));
+    Bench bench(bps);
+    bench.send(count);
+    const int64_t ch = character_nanos(bps);
+    const int64_t batch = static_cast<int64_t>(1 + 500'000 / ch);
+    size_t sent = 0;
+    for (const Write& w : bench.line.writes) {
+      sent += w.count;
+      const int64_t last_slot = static_cast<int64_t>(sent - 1) * ch;
+      ASSERT_GE(w.at * 1000, last_slot) << "byte " << sent - 1 << " left early";
+      ASSERT_LE(w.at * 1000 - last_slot, batch * ch + 1000) << "byte " << sent - 1 << " held";
+    }
+    EXPECT_EQ(sent, count);
+  }
+}
+
+// A byte put on a line that has been idle leaves at once, and the next no sooner than one
+// character time later: a silence gives no burst.
+TEST(LineTime, AnIdleLineSendsAtOnceAndThenAtItsRate) {
+  Bench bench(9600);
+  bench.clock.advance_micros(5'000'000);
+  bench.send(2);
+  ASSERT_EQ(bench.line.writes.size(), 2u);
+  EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
+  EXPECT_EQ(bench.line.writes[1].at, 5'001'042) << "one character time after the one before";
+  bench.clock.advance_micros(5'000);
+  const int64_t put = bench.clock.micros();
+  bench.send(1);
+  ASSERT_EQ(bench.line.writes.size(), 3u);
+  EXPECT_EQ(bench.line.writes[2].at, put);
+}
+
+// A host that takes nothing holds the output up for the hold limit; then the line is a wire that
+// nobody reads, whose bytes go at its rate and are lost, so room comes back. A line that keeps no
+// time of its own (a connection) loses them at its port's rate too. The first byte the host
+// takes again ends that.
+TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
+  for (const bool keeps_time : {true, false}) {
+    SCOPED_TRACE(keeps_time ? "paced line" : "connection");
+    Bench bench(38400, keeps_time);
+    StubLine& line = bench.line;
+    line.taking = false;
+    while (line.room() > 0) line.put('x');
+    const int64_t full = bench.clock.micros();
+    while (line.room() == 0) bench.machine.idle();
+    const int64_t room = bench.clock.micros();
+    // Room opens once half the buffer has gone: 512 character times after the hold ended.
+    const int64_t lost = 512 * character_nanos(38400) / 1000;
+    EXPECT_GE(room - full, FdLine::kHoldLimit + lost - 1000);
+    EXPECT_LE(room - full, FdLine::kHoldLimit + lost + 1000);
+    EXPECT_TRUE(line.writes.empty());
+
+    line.taking = true;
+    bench.machine.idle();
+    bench.machine.idle();
+    ASSERT_FALSE(line.writes.empty()) << "the host takes bytes again";
+    EXPECT_FALSE(line.held());
+    const size_t before = line.taken;
+    bench.send(100);
+    EXPECT_GE(line.taken, before + 100) << "nothing more is lost";
+  }
+}
+
+// A key the program has yet to see ends the hold at once (the driver asks for that): the
+// line's bytes then go at its rate without waiting for the hold limit.
+TEST(LineTime, EndingTheHoldLosesTheBytesAtOnce) {
+  Bench bench(38400);
+  StubLine& line = bench.line;
+  line.taking = false;
+  while (line.room() > 0) line.put('x');
+  bench.machine.idle();
+  ASSERT_TRUE(line.held());
+  const int64_t ended = bench.clock.micros();
+  line.end_hold();
+  while (line.room() == 0) bench.machine.idle();
+  const int64_t lost = 512 * character_nanos(38400) / 1000;
+  EXPECT_LE(bench.clock.micros() - ended, lost + 1000);
+}
+
+// A streaming sender whose peer asked for the file and then stopped taking bytes, on the
+// stand-in PC with the resident driver. However it ends, it ends: the operator's ESC at once,
+// a carrier that went away, or the sender's own deadline.
+struct StopCase {
+  const char* name;
+  bool escape;         // the operator presses ESC half a second into the hold
+  bool carrier_drops;  // or the peer goes away then
+  const char* ending;
+  int64_t within;  // microseconds from that moment to the end, at most (0: no limit)
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedPeer : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedPeer, EndsTheTransfer) {
+  const StopCase& c = GetParam();
+  auto clock = std::make_unique<VirtualClock>();
+  auto keys = std::make_unique<platform::ScriptedKeyboard>();
+  auto stub = std::make_unique<StubLine>(38400, true);
+  VirtualClock& vclock = *clock;
+  platform::ScriptedKeyboard& keyboard = *keys;
+  StubLine& line = *stub;
+  // The numbered request that starts a streaming transfer; then the peer takes 20 blocks' worth
+  // and no more.
+  line.incoming = {brivo::CRC_REQUEST, 0x00, 0xFF};
+  line.take_limit = 20 * 133;
+  int64_t held_at = -1;
+  int64_t moment = -1;
+  line.on_act = [&](int64_t now) {
+    // A sender that waited for room for ever would never end: the peer goes after ten minutes.
+    if (now > 600'000'000) line.carrier_on = false;
+    if (held_at < 0 && line.held()) held_at = now;
+    if (held_at < 0 || moment >= 0 || now < held_at + 500'000) return;
+    moment = now;
+    if (c.escape) keyboard.type_key(0x011B);
+    if (c.carrier_drops) line.carrier_on = false;
+  };
+  platform::Pc pc(std::move(clock), std::move(keys),
+                  std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr}, 0x1B);
+  platform::set_pc(&pc);
+  brivo::serial_open(0);
+  brivo::serial_set_dtr(1);
+  const std::string dir = testing::TempDir();
+  const std::string path = dir + "line_time_stream.bin";
+  std::ofstream(path, std::ios::binary) << std::string(400 * 128, 'd');
+  brivo::overdrive_enabled = 1;
+  brivo::sender_name = "BRIVO 1.20";
+
+  testing_pc::Stdout out;
+  const int result = brivo::send_file(path);
+  const std::string text = out.text();
+  const int64_t ended = vclock.micros();
+  brivo::serial_close();
+  platform::set_pc(nullptr);
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(result, 0) << text;
+  EXPECT_NE(text.find(c.ending), std::string::npos) << text;
+  ASSERT_GE(held_at, 0) << "the peer never held the line up";
+  if (c.within > 0) {
+    ASSERT_GE(moment, 0);
+    EXPECT_LE(ended - moment, c.within) << "ended " << ended - moment << " us after";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineTime, StoppedPeer,
+    testing::Values(
+        // The rest of the held buffer goes at the line rate first: 512 characters, 133 ms.
+        StopCase{"Escape", true, false, "\n  Aborted by operator\n", 250'000},
+        StopCase{"CarrierLost", false, true, "\n  Lost carrier\n", 250'000},
+        // The file goes out into nothing at 38400 bps, then the end waits 30 s for a reply.
+        StopCase{"Deadline", false, false, "\n  Fatal timeout\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
