@@ -93,10 +93,6 @@ constexpr int64_t kOpenCheckUs = 5000;
 constexpr int64_t kHoldLimitUs = 20000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
-// A paced direction wakes a few whole character times after its next slot, within this, so that
-// one wake-up moves a few bytes; the pacer lets the slots of the last millisecond be used, so
-// nothing is lost by it. A character longer than this (slower than some 15,000 bps) goes alone.
-constexpr int64_t kPacedWakeSlackNs = 700'000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
 // writing a byte at a time would otherwise wake the cable for every byte.
 constexpr size_t kTrickle = 256;
@@ -769,6 +765,8 @@ class Direction {
     }
     if (n < 0) return 0;
     const size_t before = waiting_.size();
+    // An idle UART starts its next byte now: a silence saves up no burst.
+    if (before == 0 && !faults_.holding()) pacer_.resume(now);
     faults_.feed(buffer, static_cast<size_t>(n), waiting_);
     if (!faults_.holding()) {
       held_since_ = -1;
@@ -790,7 +788,10 @@ class Direction {
       pacer_.set_rate(from_.speed());
       next_speed_check_ = now + kSpeedCheckUs;
     }
-    const size_t n = pacer_.allowance(now, std::min(waiting_.size(), wire_room()));
+    // A fast line hands on its bytes in batches of half a millisecond, not one a wake-up.
+    const size_t wanted = std::min(waiting_.size(), wire_room());
+    if (now < pacer_.next_slot(now, wanted)) return;
+    const size_t n = pacer_.allowance(now, wanted);
     if (n == 0) return;
     pacer_.sent(now, n);
     wire_.push_back(
@@ -832,11 +833,7 @@ class Direction {
     int64_t next = kNever;
     if (!wire_.empty() && wire_.front().due > now) next = wire_.front().due;
     if (!waiting_.empty() && wire_room() > 0) {
-      const int64_t slot = pacer_.next_slot(now);
-      const int64_t slack_us = pacer_.paced() ? kPacedWakeSlackNs / pacer_.character_nanos() *
-                                                    pacer_.character_nanos() / 1000
-                                              : 0;
-      next = std::min(next, slot > now ? slot + slack_us : now);
+      next = std::min(next, pacer_.next_slot(now, std::min(waiting_.size(), wire_room())));
     }
     if (faults_.holding()) next = std::min(next, held_since_ + kHoldLimitUs);
     if (!fixed_rate_ && !waiting_.empty()) next = std::min(next, next_speed_check_);
