@@ -328,6 +328,20 @@ class TerminalKeyboard final : public StreamKeyboard {
 
   void restore() override { put_back(); }
 
+  // Device: a lone ESC is known only once its time has run out, so a pending one is an event of
+  // its own; without it an idle terminal would sleep on with the key undecided. The escape time
+  // runs on the keyboard's clock, which the machine's clock differs from by a fixed offset that
+  // every act() tells.
+  void act(int64_t now) override {
+    clock_offset_ = now - now_();
+    offset_known_ = true;
+  }
+  int64_t next_event() override {
+    if (!escape_since_) return kNever;
+    if (!offset_known_) return 0;
+    return *escape_since_ + kEscapeMicroseconds + clock_offset_;
+  }
+
  protected:
   bool can_read() override { return !ended_ && take_terminal() && StreamKeyboard::can_read(); }
   void decode() override { decode_keys(false); }
@@ -457,6 +471,8 @@ class TerminalKeyboard final : public StreamKeyboard {
   int continued_ = 0;  // continued_count() when raw mode was last applied
   int slot_ = -1;
   std::optional<int64_t> escape_since_;
+  int64_t clock_offset_ = 0;  // the machine's clock minus the keyboard's
+  bool offset_known_ = false;
 };
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST(FaultsInterrupt, BreakDoesNotEndATransfer) {
 namespace {
 
 // Arguments that name a directory, a fifo, a device, nothing at all (a name of 300 characters, one
-// of bytes 80h to FFh) are skipped without a wait; the file named after them still travels.
+// of bytes 80h to FFh) are named and skipped without a wait; the file named after them still
+// travels, and the sender's status says that some arguments matched nothing.
 TEST(FaultsArguments, OddArgumentsAreSkippedAndTheFileStillTravels) {
   FaultCase c;
   c.name = "OddArguments";
@@ -157,13 +158,14 @@ TEST(FaultsArguments, OddArgumentsAreSkippedAndTheFileStillTravels) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
   };
   const faults::RunResult r = faults::run_fault(c, 9, work.path());
-  EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
-  size_t none = 0;
-  for (size_t at = r.console_a.find("No files sent."); at != std::string::npos;
-       at = r.console_a.find("No files sent.", at + 1)) {
-    ++none;
+  // The file arrives whole; the arguments that matched nothing make the sender's batch fail.
+  EXPECT_EQ(r.verdict, Verdict::arrived_reported_failed) << r.why << "\n" << r.consoles;
+  size_t unmatched = 0;
+  for (size_t at = r.console_a.find("  Can't find "); at != std::string::npos;
+       at = r.console_a.find("  Can't find ", at + 1)) {
+    ++unmatched;
   }
-  EXPECT_EQ(none, 5u) << r.consoles;
+  EXPECT_EQ(unmatched, 5u) << r.consoles;
 }
 
 }  // namespace
