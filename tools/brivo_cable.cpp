@@ -745,7 +745,6 @@ class Direction {
 
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
-  bool has_output() const { return !wire_.empty(); }
   // A paced line takes more only once half of what it took has gone: taking a few bytes after
   // every slot would wake the cable for every character.
   bool wants_input() const {
