@@ -89,6 +89,8 @@ int unread(int fd) {
 
 enum class Peer { kPty, kTcp };
 
+void PrintTo(Peer peer, std::ostream* os) { *os << (peer == Peer::kPty ? "pty" : "tcp"); }
+
 class StalledLine : public testing::TestWithParam<Peer> {};
 
 TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
