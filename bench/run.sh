@@ -17,7 +17,7 @@
 # compute. A run that takes longer than BENCH_LIMIT seconds (2400) is stopped and counted as
 # failed. BENCH_CASES picks cases by name (all by default, as listed below); BENCH_MEMORY_MB
 # ("1 64") the files of the memory check that follows the table; BENCH_KEEP=1 keeps every run's
-# consoles and cable summary.
+# consoles and cable summary, and BENCH_FROM=DIR makes the table again from such a kept run.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -110,12 +110,29 @@ connected_to() {
     found = 1 } END { exit !found }' /proc/net/tcp
 }
 
-# Ends process $1 and what it started (/usr/bin/time passes no signal on), and waits for it.
+# The descendants of process $1, deepest first.
+descendants() {
+  local child
+  for child in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+# Ends process $1 and what it started, the programs first, so that /usr/bin/time above them
+# still writes their CPU time, and waits for it.
 stop() {
-  local grandchildren
-  grandchildren=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
-  # shellcheck disable=SC2086
-  kill "$1" $grandchildren 2>/dev/null || true
+  local below
+  below=$(descendants "$1")
+  if [ -n "$below" ]; then
+    # shellcheck disable=SC2086
+    kill $below 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$1" 2>/dev/null || break
+      sleep 0.02
+    done
+  fi
+  kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 
@@ -163,6 +180,11 @@ start_end() {
     (cd "$dir" && exec bash "$dir.sh" <"$address" >"$address" 2>"$dir.log") &
   fi
   started_pid=$!
+}
+
+# User and system seconds from a /usr/bin/time file (its last line), or "-".
+cpu_of() {
+  tail -n 1 "$1" 2>/dev/null | awk 'NF == 2 { print $1 + $2; found = 1 } END { if (!found) print "-" }'
 }
 
 # One transfer: case fields, program, run number, file name in $work/files. Writes one line
@@ -219,8 +241,7 @@ run_one() {
     intact=yes
     [ "$send_status" = 0 ] && seconds=$(calc "$finished - $started")
   fi
-  echo "$seconds $(tail -n 1 "$dir/send.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
-    "$(tail -n 1 "$dir/receive.cpu" 2>/dev/null | awk '{ print $1 + $2 }')" \
+  echo "$seconds $(cpu_of "$dir/send.cpu") $(cpu_of "$dir/receive.cpu")" \
     "$intact $send_status $receive_status" >"$work/results/$result"
   rm -rf "$dir/send" "$dir/receive"
 }
@@ -242,14 +263,21 @@ for c in "${all_cases[@]}"; do
 done
 
 mkdir -p "$work/files" "$work/results" "$work/runs"
-: >"$work/files/empty.bin"
-for c in "${selected[@]}"; do
-  size=$(field "$c" 2)
-  [ -f "$work/files/$size.bin" ] || head -c "$size" /dev/urandom >"$work/files/$size.bin"
-done
-
-echo "bench: ${#selected[@]} cases, $repeat runs each, $jobs_at_once at a time on $cpus CPUs" >&2
-for c in "${selected[@]}"; do
+selected_runs=()
+if [ -n "${BENCH_FROM:-}" ]; then
+  # Only the table, from the results of an earlier run kept with BENCH_KEEP.
+  cp -r "$BENCH_FROM/results/." "$work/results"
+  memory_sizes=
+else
+  selected_runs=("${selected[@]}")
+  : >"$work/files/empty.bin"
+  for c in "${selected[@]}"; do
+    size=$(field "$c" 2)
+    [ -f "$work/files/$size.bin" ] || head -c "$size" /dev/urandom >"$work/files/$size.bin"
+  done
+  echo "bench: ${#selected[@]} cases, $repeat runs each, $jobs_at_once at a time on $cpus CPUs" >&2
+fi
+for c in "${selected_runs[@]}"; do
   IFS='|' read -r name size bps delay noise <<<"$c"
   for program in "${programs[@]}"; do
     for run in $(seq "$repeat"); do
@@ -289,12 +317,13 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
     for program in "${programs[@]}"; do
       times=() sends=() receives=() intact=0
       for run in $(seq "$repeat"); do
+        [ -f "$work/results/$name.$program.$run" ] || continue
         read -r seconds send receive ok _ <"$work/results/$name.$program.$run"
         [ "$ok" = yes ] && intact=$((intact + 1))
         [ "$seconds" = - ] && continue
         times+=("$seconds")
-        sends+=("$(calc "$send / $megabytes")")
-        receives+=("$(calc "$receive / $megabytes")")
+        [ "$send" != - ] && sends+=("$(calc "$send / $megabytes")")
+        [ "$receive" != - ] && receives+=("$(calc "$receive / $megabytes")")
       done
       m=$(median "${times[@]}")
       spread=-
@@ -315,9 +344,8 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
         fi
         m=$(printf '%.1f' "$m")
       fi
-      cpu=-
-      [ ${#sends[@]} -gt 0 ] && cpu=$(printf '%.3f + %.3f' "$(median "${sends[@]}")" \
-        "$(median "${receives[@]}")")
+      cpu=$(printf '%s + %s' "$(median "${sends[@]}" | awk '{ printf $1 == "-" ? "-" : "%.3f", $1 }')" \
+        "$(median "${receives[@]}" | awk '{ printf $1 == "-" ? "-" : "%.3f", $1 }')")
       rate=$([ "$bps" = 0 ] && echo "TCP, unthrottled" || echo "$bps bps")
       printf '| %s | %s | %s ms | %s | %s | %s (%s) | %s | %s | %s | %s/%s |\n' \
         "$(describe_size "$size")" "$rate" "$delay" "${noise:-none}" "$program" "$m" "$spread" \
@@ -327,6 +355,7 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
 } >"$table"
 cat "$table"
 
+[ -z "$memory_sizes" ] && exit 0
 echo
 echo "memory: peak resident size of both BRIVO ends, Overdrive over the cable's TCP ends"
 printf '%-8s %18s %18s\n' file "sender max RSS" "receiver max RSS"

@@ -93,9 +93,6 @@ constexpr int64_t kOpenCheckUs = 5000;
 constexpr int64_t kHoldLimitUs = 20000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
-// A paced direction wakes a little after its next slot, so that one wake-up moves a few bytes;
-// the pacer lets missed slots of the last millisecond be used, so nothing is lost by it.
-constexpr int64_t kPacedWakeSlackUs = 700;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
 // writing a byte at a time would otherwise wake the cable for every byte.
 constexpr size_t kTrickle = 256;
@@ -748,7 +745,6 @@ class Direction {
 
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
-  bool has_output() const { return !wire_.empty(); }
   // A paced line takes more only once half of what it took has gone: taking a few bytes after
   // every slot would wake the cable for every character.
   bool wants_input() const {
@@ -768,6 +764,8 @@ class Direction {
     }
     if (n < 0) return 0;
     const size_t before = waiting_.size();
+    // An idle UART starts its next byte now: a silence saves up no burst.
+    if (before == 0 && !faults_.holding()) pacer_.resume(now);
     faults_.feed(buffer, static_cast<size_t>(n), waiting_);
     if (!faults_.holding()) {
       held_since_ = -1;
@@ -789,7 +787,10 @@ class Direction {
       pacer_.set_rate(from_.speed());
       next_speed_check_ = now + kSpeedCheckUs;
     }
-    const size_t n = pacer_.allowance(now, std::min(waiting_.size(), wire_room()));
+    // A fast line hands on its bytes in batches of half a millisecond, not one a wake-up.
+    const size_t wanted = std::min(waiting_.size(), wire_room());
+    if (now < pacer_.next_slot(now, wanted)) return;
+    const size_t n = pacer_.allowance(now, wanted);
     if (n == 0) return;
     pacer_.sent(now, n);
     wire_.push_back(
@@ -831,8 +832,7 @@ class Direction {
     int64_t next = kNever;
     if (!wire_.empty() && wire_.front().due > now) next = wire_.front().due;
     if (!waiting_.empty() && wire_room() > 0) {
-      const int64_t slot = pacer_.next_slot(now);
-      next = std::min(next, slot > now ? slot + kPacedWakeSlackUs : now);
+      next = std::min(next, pacer_.next_slot(now, std::min(waiting_.size(), wire_room())));
     }
     if (faults_.holding()) next = std::min(next, held_since_ + kHoldLimitUs);
     if (!fixed_rate_ && !waiting_.empty()) next = std::min(next, next_speed_check_);
@@ -941,12 +941,14 @@ class Cable {
     moved_ = 0;
     for (size_t i = 0; i < 2; ++i) {
       End& end = *ends_[i];
+      // Read only what the wait found: a read that finds nothing costs as much as one that does.
+      bool readable = end.open() && end.closing();
       for (const pollfd& p : ready) {
-        if (end.open() && p.fd == end.fd() && (p.revents & (POLLHUP | POLLERR)) != 0) {
-          end.saw_hangup();
-        }
+        if (!end.open() || p.fd != end.fd()) continue;
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) end.saw_hangup();
+        readable = readable || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       }
-      if (end.open()) moved_ += directions_[i].take(now);
+      if (readable) moved_ += directions_[i].take(now);
     }
     for (Direction& d : directions_) {
       d.transmit(now);

@@ -298,6 +298,7 @@ TEST_F(CableTest, TenThousandBytesAt9600BpsTakeTheirLineTime) {
   // make it now and then.
   EXPECT_GE(s.line_seconds, 10.40);
   EXPECT_LT(s.line_seconds, 11.5);
+  std::printf("10000 bytes at 9600 bps: %.3f s of line time\n", s.line_seconds);
 }
 
 // Without --bps each direction runs at the speed its sending end set on its pty, as two UARTs
