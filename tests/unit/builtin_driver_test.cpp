@@ -371,7 +371,9 @@ TEST(BuiltinDriverRoutine, NeverLeavesAByteWaitingWithBytesBothWaysAtTheHighestR
     if (sent < kBytes && (status & 0x2000)) request(0x01, static_cast<uint8_t>(outgoing[sent++]));
   }
   // What is still queued leaves within a ring's time (no wait without limit: a stall must fail).
-  for (int i = 0; i < 20000 && brivo::builtin.tx_head != brivo::builtin.tx_tail; ++i) {
+  for (int i = 0; i < 20000 && (brivo::builtin.tx_head != brivo::builtin.tx_tail ||
+                                !(pc.machine().in8(0x3ED) & Uart::kLsrTransmitterEmpty));
+       ++i) {
     pc.machine().idle();
   }
   EXPECT_EQ(received.size(), kBytes);
