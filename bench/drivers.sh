@@ -12,6 +12,7 @@
 # at once (BENCH_PARALLEL=0 runs them one after the other); each is checked with cmp, and one that
 # fails or takes longer than BENCH_LIMIT seconds (1200) shows as failed. Idle: idle_bench waits
 # BENCH_IDLE_TENTHS tenths of a second (300) in serial_receive with nothing arriving.
+# BENCH_MODES ("windowed overdrive") and BENCH_DRIVERS ("resident builtin") choose the transfers.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -104,7 +105,10 @@ head -c $((kilobytes * 1024)) /dev/urandom >"$work/send/bench.bin"
 echo "brivo drivers bench: $kilobytes KB at $bps bps over a paced pty pair, $(nproc) CPUs, build $build"
 echo
 
-cases=("resident windowed" "builtin windowed" "resident overdrive" "builtin overdrive")
+cases=()
+for mode in ${BENCH_MODES:-windowed overdrive}; do
+  for driver in ${BENCH_DRIVERS:-resident builtin}; do cases+=("$driver $mode"); done
+done
 for c in "${cases[@]}"; do
   if [ "$parallel" = 1 ]; then
     run_one $c &
@@ -141,7 +145,7 @@ for mode in windowed overdrive; do
 done
 
 echo
-for driver in resident builtin; do
+for driver in ${BENCH_DRIVERS:-resident builtin}; do
   fossil=()
   [ "$driver" = builtin ] && fossil=(BRIVO_FOSSIL=none)
   # A quiet standard input that stays open, so only the line could wake the machine.

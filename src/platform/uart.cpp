@@ -72,7 +72,8 @@ void Uart::take_line() {
 
 uint8_t Uart::read(uint16_t offset) {
   take_line();
-  catch_up();
+  // Only RBR, IIR and LSR show a byte that has just arrived.
+  catch_up(offset == kRbr || offset == kIir || offset == kLsr);
   uint8_t value = 0xFF;
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
@@ -120,7 +121,7 @@ uint8_t Uart::read(uint16_t offset) {
 
 void Uart::write(uint16_t offset, uint8_t value) {
   take_line();
-  catch_up();
+  catch_up(false);
   write_register(offset, value);
   update_interrupt();
   machine_.schedule(next_event());
@@ -194,10 +195,11 @@ void Uart::write_lcr(uint8_t value) {
 }
 
 void Uart::write_mcr(uint8_t value) {
+  const bool loop_before = (mcr_ & kMcrLoop) != 0;
   mcr_ = value;
   apply_outputs();
   // In loopback the modem inputs are the UART's own outputs.
-  sample_modem_lines();
+  if (loop_before || (mcr_ & kMcrLoop)) sample_modem_lines();
 }
 
 void Uart::write_thr(uint8_t value, int64_t now) {
@@ -324,13 +326,13 @@ bool Uart::timed() const {
   return !(lsr_ & kLsrThrEmpty) || loop_pending_ || (rx_waiting_ && !(lsr_ & kLsrDataReady));
 }
 
-void Uart::catch_up() {
+void Uart::catch_up(bool look_for_input) {
   // A program reading the registers sees the line as it is now; a silent line costs no clock read.
   if (timed()) {
     const int64_t now = machine_.now();
     transmit(now);
     receive(now);
-  } else if (!(lsr_ & kLsrDataReady) && !(mcr_ & kMcrLoop) && line_usable() &&
+  } else if (look_for_input && !(lsr_ & kLsrDataReady) && !(mcr_ & kMcrLoop) && line_usable() &&
              line_->available() > 0) {
     receive(machine_.now());  // a byte that arrived while the UART had nothing timed to do
   }
