@@ -976,6 +976,24 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
+// A receiver that hangs up right after its last reply: the reply and the loss of carrier arrive
+// together, and the reply still confirms the file.
+TEST_F(SenderTest, LastReplyThatComesWithTheLossOfCarrierConfirmsTheFile) {
+  const std::string path = write_file("last.bin", pattern(300));
+  int eots = 0;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (!e.eot || ++eots == 1) return false;
+    r.positive(r.expected);
+    pc_.line().set_carrier(false);
+    return true;
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  EXPECT_EQ(text.find("Lost carrier"), std::string::npos) << text;
+  EXPECT_NE(text.find(" End of file        \n"), std::string::npos) << text;
+}
+
 // The end of a batch: EOT in place of the header, the exchange with the number 0.
 TEST_F(SenderTest, EndOfBatchWithAReceiver) {
   rx_.start();
