@@ -264,7 +264,9 @@ void Uart::sample_modem_lines() {
     if (m.cts) lines |= kMsrCts;
     if (m.dsr) lines |= kMsrDsr;
     if (m.ri) lines |= kMsrRi;
-    if (m.dcd) lines |= kMsrDcd;
+    // What the other end sent before it went arrives before its carrier is seen to go, as on a
+    // cable: the host's bytes still to enter RBR hold DCD up.
+    if (m.dcd || line_->available() > 0) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
   if (changed & kMsrCts) msr_deltas_ |= kMsrDeltaCts;

@@ -269,10 +269,6 @@ int run_transfer(std::FILE* file, const BlockBody& header, const std::string& na
   for (;;) {
     if (acked_block >= end_block) return 1;
     if (serial_carrier() == 0) {
-      // A receiver's last reply and the loss of its carrier often come together: what it sent
-      // before it went is read before the transfer counts as failed.
-      process_replies();
-      if (acked_block >= end_block) return 1;
       std::printf("\n  Lost carrier\n");
       return 0;
     }
