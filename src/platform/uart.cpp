@@ -264,9 +264,12 @@ void Uart::sample_modem_lines() {
     if (m.cts) lines |= kMsrCts;
     if (m.dsr) lines |= kMsrDsr;
     if (m.ri) lines |= kMsrRi;
-    // What the other end sent before it went arrives before its carrier is seen to go, as on a
-    // cable: the host's bytes still to enter RBR hold DCD up.
-    if (m.dcd || line_->available() > 0) lines |= kMsrDcd;
+    // On a wire the last bytes come before the loss of carrier: DCD falls only once every byte
+    // the peer sent has passed through RBR, or a program would find carrier gone with its peer's
+    // last reply still on its way in.
+    const bool receiving = (msr_lines_ & kMsrDcd) &&
+                           ((lsr_ & kLsrDataReady) || line_->available() > 0);
+    if (m.dcd || receiving) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
   if (changed & kMsrCts) msr_deltas_ |= kMsrDeltaCts;

@@ -91,9 +91,23 @@ enum class Peer { kPty, kTcp };
 
 void PrintTo(Peer peer, std::ostream* os) { *os << (peer == Peer::kPty ? "pty" : "tcp"); }
 
+// The stalled line with the resident driver, or with the built-in one (BRIVO_FOSSIL=none), whose
+// UART waits for the host line to take each byte until the line counts them as lost.
+void escape_abandons_the_transfer(Peer peer_kind, bool builtin);
+
 class StalledLine : public testing::TestWithParam<Peer> {};
 
 TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
+  escape_abandons_the_transfer(GetParam(), false);
+}
+
+class StalledLineBuiltinDriver : public testing::TestWithParam<Peer> {};
+
+TEST_P(StalledLineBuiltinDriver, EscapeAbandonsTheTransfer) {
+  escape_abandons_the_transfer(GetParam(), true);
+}
+
+void escape_abandons_the_transfer(Peer peer_kind, bool builtin) {
   e2e::TempDir dir;
   e2e::write_file(dir / "big.bin", e2e::random_bytes(4 << 20, 11));
   Terminal terminal;
@@ -105,7 +119,7 @@ TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
   Pty line;
   int listener = -1;
   std::string wiring;
-  if (GetParam() == Peer::kPty) {
+  if (peer_kind == Peer::kPty) {
     ASSERT_TRUE(open_pty(line, B4000000));
     wiring = line.slave;
   } else {
@@ -119,10 +133,12 @@ TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
     ASSERT_EQ(::listen(listener, 1), 0);
     wiring = "tcp:127.0.0.1:" + std::to_string(port);
   }
-  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "big.bin"},
-                    {"BRIVO_COM3=" + wiring}, dir.path(), dir.path(), terminal.path());
+  std::vector<std::string> env = {"BRIVO_COM3=" + wiring};
+  if (builtin) env.push_back("BRIVO_FOSSIL=none");
+  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "big.bin"}, env, dir.path(),
+                    dir.path(), terminal.path());
   int peer = line.master;
-  if (GetParam() == Peer::kTcp) {
+  if (peer_kind == Peer::kTcp) {
     peer = ::accept(listener, nullptr, nullptr);
     ::close(listener);
     ASSERT_GE(peer, 0);
@@ -162,13 +178,15 @@ TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
       },
       milliseconds(20000));
   EXPECT_EQ(sender.poll(), 1) << terminal.text();
-  if (GetParam() == Peer::kTcp) ::close(peer);
+  if (peer_kind == Peer::kTcp) ::close(peer);
   std::printf("%d bytes waited unread at the peer\n", filled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, StalledLine, testing::Values(Peer::kPty, Peer::kTcp),
-                         [](const auto& info) {
-                           return std::string(info.param == Peer::kPty ? "Pty" : "Tcp");
-                         });
+auto peer_name = [](const auto& info) {
+  return std::string(info.param == Peer::kPty ? "Pty" : "Tcp");
+};
+INSTANTIATE_TEST_SUITE_P(Peers, StalledLine, testing::Values(Peer::kPty, Peer::kTcp), peer_name);
+// Only the pty: at the UART's 38400 bps the TCP buffers would take half a minute to fill.
+INSTANTIATE_TEST_SUITE_P(Peers, StalledLineBuiltinDriver, testing::Values(Peer::kPty), peer_name);
 
 }  // namespace

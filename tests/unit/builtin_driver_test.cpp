@@ -300,7 +300,7 @@ void spurious_irq7(VirtualPc& pc) {
   m.cli();
   m.out8(0x3E8, 'x');
   pc.clock().advance_micros(20000);  // a pause: past any byte still on its way
-  m.in8(0x3ED);                     // the UART acts: THR empty, its request is latched
+  m.in8(0x3ED);                      // the UART acts: THR empty, its request is latched
   ASSERT_NE(m.pic().irr() & 0x10, 0);
   m.out8(0x3E8, 'y');  // and gone again
   ASSERT_TRUE(m.pic().spurious());
@@ -471,4 +471,15 @@ TEST(BiosDefaultHandler, MasksAndEndsAnUnclaimedInterrupt) {
   EXPECT_EQ(m.peek8(platform::Pc::kBiosInterruptFlag), 0x10);
   EXPECT_EQ(m.pic().imr() & 0x10, 0x10);
   EXPECT_EQ(m.pic().isr(), 0x00);
+}
+
+// A peer's last reply and its hang-up come together: the bytes are delivered before the loss of
+// carrier, as on a wire, even while the last of them is still in RBR for the interrupt routine.
+TEST_F(BuiltinDriver, TheLastBytesBeforeCarrierLossAreDelivered) {
+  line().send("ok");
+  line().set_carrier(false);
+  EXPECT_EQ(brivo::serial_receive(50), 'o');
+  EXPECT_EQ(brivo::serial_receive(50), 'k');
+  EXPECT_EQ(brivo::serial_receive(50), -1);
+  EXPECT_EQ(brivo::serial_carrier(), 0);
 }

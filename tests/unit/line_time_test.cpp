@@ -293,7 +293,8 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
   brivo::serial_open(0);
   brivo::serial_set_dtr(1);
   const std::string dir = testing::TempDir();
-  const std::string path = dir + "line_time_stream.bin";
+  // A name of the case's own: ctest runs the cases at once, in the same directory.
+  const std::string path = dir + "line_time_stream_" + c.name + ".bin";
   std::ofstream(path, std::ios::binary) << std::string(400 * 128, 'd');
   brivo::overdrive_enabled = 1;
   brivo::sender_name = "BRIVO 1.20";
