@@ -6,7 +6,8 @@
 //   fault_runs [--runs N] [--jobs J] [--only SUBSTRING] [--out FILE] [--keep DIR]
 //              [--case 'NAME;key=value;...']
 //
-// A --case names its fault with the keys of the built-in table: link=cable|tcp, overdrive=0|1,
+// A --case names its fault with the keys of the built-in table: link=cable|tcp|relay (cable=
+// then gives the relay's options), overdrive=0|1,
 // size=BYTES, bps=N, cable=OPTIONS (split at spaces; {seed} and {seed%N} are replaced per run),
 // roles=TR|RR|TT|TY (end a, end b; Y a typist), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1,
 // terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
@@ -86,6 +87,16 @@ std::vector<FaultCase> built_in_cases() {
                                {"--drop-bytes", "{seed%100000}:{seed%200}"}));
     }
   }
+  // Over TCP, whose buffers hold little, a streaming sender stays within reach of a go-back.
+  for (const bool overdrive : {false, true}) {
+    FaultCase relay = over_tcp(std::string("lost frame start, ") +
+                               (overdrive ? "Overdrive" : "windowed") + ", TCP relay");
+    relay.link = Link::relay;
+    relay.overdrive = overdrive;
+    relay.file_size = k100K;
+    relay.cable_options = {"--corrupt-frame", "{seed%700}"};
+    cases.push_back(relay);
+  }
   FaultCase bare = on_cable("lost frame start, built-in driver, 38400 bps", 38400, false,
                             {"--corrupt-soh", "{seed%700}"});
   bare.env = {"BRIVO_FOSSIL=none"};
@@ -154,8 +165,8 @@ int signal_number(const std::string& name) {
 // One key of a --case; false for a key or value it does not know.
 bool apply_key(FaultCase& c, const std::string& key, const std::string& value, long& bps) {
   if (key == "link") {
-    c.link = value == "tcp" ? Link::tcp : Link::cable;
-    return value == "tcp" || value == "cable";
+    c.link = value == "tcp" ? Link::tcp : value == "relay" ? Link::relay : Link::cable;
+    return value == "tcp" || value == "cable" || value == "relay";
   }
   if (key == "overdrive")
     c.overdrive = value == "1";

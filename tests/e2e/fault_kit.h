@@ -27,7 +27,8 @@ using e2e::Child;
 using e2e::Clock;
 using e2e::milliseconds;
 
-enum class Link { cable, tcp };
+// relay: TCP through tools/brivo_relay, whose options are the case's cable options.
+enum class Link { cable, tcp, relay };
 // A typist is a person at a terminal on the far end of the line, typing commands: no protocol at
 // all. It types until the other end has ended and is not judged.
 enum class Role { sender, receiver, typist };
@@ -356,6 +357,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     line_a = "tcp:127.0.0.1:" + port;
     line_b = "tcp-listen:127.0.0.1:" + port;
   }
+  std::unique_ptr<Child> relay;
   std::unique_ptr<LineMarks> marks_a;
   std::unique_ptr<LineMarks> marks_b;
   if (cable) {
@@ -400,6 +402,21 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
     const int port = std::stoi(line_b.substr(line_b.rfind(':') + 1));
     e2e::wait_until([&] { return e2e::tcp_listening(port) || b->poll(); }, milliseconds(10000));
+    if (c.link == Link::relay) {
+      // The relay prints the port it listens on, then joins its one caller to end b.
+      std::vector<std::string> argv = {std::string(BRIVO_BINARY_DIR) + "/brivo_relay",
+                                       std::to_string(port)};
+      for (const std::string& o : c.cable_options) argv.push_back(with_seed(o, seed));
+      relay = std::make_unique<Child>("relay", argv, std::vector<std::string>{}, logs, logs);
+      std::string relay_port;
+      e2e::wait_until(
+          [&] {
+            relay_port = relay->out();
+            return relay_port.find('\n') != std::string::npos || relay->poll();
+          },
+          milliseconds(10000));
+      line_a = "tcp:127.0.0.1:" + relay_port.substr(0, relay_port.find('\n'));
+    }
     a = start("a", c.role_a, dir_a, line_a, tty_a.get());
   }
 
@@ -473,6 +490,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[b]\n" +
                     shown(rb.console) + "\n[b stderr]\n" + b->err();
   if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
+  if (relay) result.consoles += "\n[relay]\n" + relay->console();
   return result;
 }
 

@@ -1008,6 +1008,24 @@ TEST_F(Receiver, LostFrameStartInOverdriveCostsAShortGoBack) {
   EXPECT_EQ(read_file("STREAM.BIN"), sender.file);
 }
 
+// Among the bytes of a passed-over frame, noise can look like the start of a frame far ahead: it
+// ends nothing unless a sound block follows it, and the go-back goes on.
+TEST_F(Receiver, FalseFrameStartFarAheadEndsNothing) {
+  const Bytes file = content(4 * 128, 21);
+  Bytes false_start = {SOH, 2 + 150, static_cast<uint8_t>((2 + 150) ^ 0xFF)};
+  for (int i = 0; i < 130; ++i) false_start.push_back(static_cast<uint8_t>(0x20 + i % 90));
+  script({sends(header_frame({4 * 128, "RUN.BIN"})), sends(data_frame(file, 1)),
+          sends(concat({data_frame(file, 3), false_start})),  // block 2 lost
+          sends(concat({data_frame(file, 2), data_frame(file, 3), data_frame(file, 4)})), nothing(),
+          nothing(), sends({EOT}), sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_EQ(out.console.find("too far ahead"), std::string::npos) << out.console;
+  ASSERT_STREQ(out.name, "RUN.BIN");
+  EXPECT_EQ(read_file("RUN.BIN"), file);
+}
+
 TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace) {
   struct Case {
     const char* what;
