@@ -223,6 +223,46 @@ TEST_F(CableTest, TcpListeningEndsCarryBothWays) {
   ASSERT_GT(connect(a, b2), 0);
 }
 
+// An existing tty device as an end, here the slave of a pty the test holds the master of, as a
+// serial adapter would be joined to a virtual end: taken raw, and given back as it was found.
+TEST_F(CableTest, ADeviceEndIsTakenRawAndGivenBackAsFound) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string device = ::ptsname(master);
+  // Someone holds the device open with its own settings, as a getty or a terminal would.
+  const int holder = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(holder, &before), 0);
+  ASSERT_NE(before.c_lflag & ECHO, 0u) << "a new pty echoes";
+
+  Cable cable(dir.path(), {"--bps", "0", "pty", device});
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  EXPECT_EQ(cable.b(), device);
+  termios during{};
+  ASSERT_EQ(::tcgetattr(holder, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
+  Peer a(cable.a());
+  // The device is always there: what end a sends reaches the far side of the device at once.
+  const std::string sent = e2e::random_bytes(3000, 13);
+  a.send(sent);
+  EXPECT_TRUE(receive_from(master, sent.size(), milliseconds(5000), milliseconds(5000)) == sent);
+  send_to(master, "from the far side");
+  EXPECT_EQ(a.receive(17, milliseconds(3000)), "from the far side");
+
+  ::kill(cable.child().pid(), SIGTERM);
+  EXPECT_EQ(cable.child().wait(milliseconds(3000)), 0);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(holder, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  ::close(holder);
+  ::close(master);
+}
+
 // Frames as a sender streams them: SOH, number, complement, 128 bytes, two check bytes. The body
 // holds 0x01 bytes that start no frame, one of them followed by a byte and a non-complement.
 std::string frames(int count) {
