@@ -89,7 +89,9 @@ int unread(int fd) {
 
 enum class Peer { kPty, kTcp };
 
-void PrintTo(Peer peer, std::ostream* os) { *os << (peer == Peer::kPty ? "pty" : "tcp"); }
+void PrintTo(Peer peer, std::ostream* os) {
+  *os << (peer == Peer::kPty ? "pty" : "tcp");
+}
 
 class StalledLine : public testing::TestWithParam<Peer> {};
 
@@ -119,8 +121,8 @@ TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
     ASSERT_EQ(::listen(listener, 1), 0);
     wiring = "tcp:127.0.0.1:" + std::to_string(port);
   }
-  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "big.bin"},
-                    {"BRIVO_COM3=" + wiring}, dir.path(), dir.path(), terminal.path());
+  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "big.bin"}, {"BRIVO_COM3=" + wiring},
+                    dir.path(), dir.path(), terminal.path());
   int peer = line.master;
   if (GetParam() == Peer::kTcp) {
     peer = ::accept(listener, nullptr, nullptr);
@@ -148,9 +150,9 @@ TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
       << terminal.text();
 
   terminal.type("\x1b");
-  const bool aborted = e2e::wait_until(
-      [&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
-      milliseconds(20000));
+  const bool aborted =
+      e2e::wait_until([&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
+                      milliseconds(20000));
   EXPECT_TRUE(aborted && terminal.shows("  Aborted by operator"))
       << "the sender did not see ESC while the line took nothing\n"
       << terminal.text();
