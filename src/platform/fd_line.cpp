@@ -200,8 +200,8 @@ void FdLine::pump() {
     // A paced line hands the host its bytes in batches (LinePacer::next_slot).
     size_t due = queued();
     if (timed()) {
-      due = t < pacer_.next_slot(t, std::min(queued(), batch())) ? 0
-                                                                 : pacer_.allowance(t, queued());
+      const bool batch_due = t >= pacer_.next_slot(t, std::min(queued(), batch()));
+      due = batch_due ? pacer_.allowance(t, queued()) : 0;
     }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });

@@ -89,7 +89,9 @@ int unread(int fd) {
 
 enum class Peer { kPty, kTcp };
 
-void PrintTo(Peer peer, std::ostream* os) { *os << (peer == Peer::kPty ? "pty" : "tcp"); }
+void PrintTo(Peer peer, std::ostream* os) {
+  *os << (peer == Peer::kPty ? "pty" : "tcp");
+}
 
 // The stalled line with the resident driver, or with the built-in one (BRIVO_FOSSIL=none), whose
 // UART waits for the host line to take each byte until the line counts them as lost.
@@ -164,9 +166,9 @@ void escape_abandons_the_transfer(Peer peer_kind, bool builtin) {
       << terminal.text();
 
   terminal.type("\x1b");
-  const bool aborted = e2e::wait_until(
-      [&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
-      milliseconds(20000));
+  const bool aborted =
+      e2e::wait_until([&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
+                      milliseconds(20000));
   EXPECT_TRUE(aborted && terminal.shows("  Aborted by operator"))
       << "the sender did not see ESC while the line took nothing\n"
       << terminal.text();

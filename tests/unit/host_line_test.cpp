@@ -417,7 +417,7 @@ TEST(PtyLine, KeepsTimeAtThePtysSpeedUntilThePortSetsARate) {
     long kept;
   };
   const Case cases[] = {
-      {B0, 0, 38400}, {B9600, 0, 9600}, {B4000000, 0, 4000000},
+      {B0, 0, 38400},      {B9600, 0, 9600},       {B4000000, 0, 4000000},
       {B9600, 2400, 2400}, {B38400, 16457, 16457},
   };
   for (const Case& c : cases) {

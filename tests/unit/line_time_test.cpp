@@ -139,7 +139,9 @@ struct Bench {
   StubLine line;
 };
 
-int64_t character_nanos(long bps) { return 10'000'000'000LL / bps; }
+int64_t character_nanos(long bps) {
+  return 10'000'000'000LL / bps;
+}
 
 // The exact times, at two rates. Bytes go in batches of at most 5 ms (five characters at 9600
 // bps, twenty at 38400), each batch once its last byte's slot has come: at 9600 bps the first
@@ -266,7 +268,9 @@ struct StopCase {
   int64_t within;  // microseconds from that moment to the end, at most (0: no limit)
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StoppedPeer : public testing::TestWithParam<StopCase> {};
 
@@ -294,7 +298,8 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
     if (c.carrier_drops) line.carrier_on = false;
   };
   platform::Pc pc(std::move(clock), std::move(keys),
-                  std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr}, 0x1B);
+                  std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr},
+                  0x1B);
   platform::set_pc(&pc);
   brivo::serial_open(0);
   brivo::serial_set_dtr(1);
