@@ -267,8 +267,8 @@ void Uart::sample_modem_lines() {
     // On a wire the last bytes come before the loss of carrier: DCD falls only once every byte
     // the peer sent has passed through RBR, or a program would find carrier gone with its peer's
     // last reply still on its way in.
-    const bool receiving = (msr_lines_ & kMsrDcd) &&
-                           ((lsr_ & kLsrDataReady) || line_->available() > 0);
+    const bool receiving =
+        (msr_lines_ & kMsrDcd) && ((lsr_ & kLsrDataReady) || line_->available() > 0);
     if (m.dcd || receiving) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);

@@ -10,11 +10,14 @@
 // Time on the line is the machine's clock: a byte enters RBR no sooner than one character time
 // (ten bit times at the divisor's rate) after the one before and only once RBR has been read, so
 // that bytes not yet taken wait in the host line's buffer and none is lost to emulation; THR is
-// empty again one character time after a byte went into it, the byte having gone to the host
-// line. The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR
-// reads its modem lines. The host line is opened at the first access to the UART's registers
-// (a driver taking the port over) and stays open until the PC shuts down; a line that cannot be
-// opened is reported once and the port then has no carrier.
+// empty again one character time after a byte went into it, the byte going on to the host line
+// as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
+// woken for the line's events up to half a millisecond late, and takes a few characters at once.
+// The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads
+// its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
+// line is opened at the first access to the UART's registers (a driver taking the port over) and
+// stays open until the PC shuts down; a line that cannot be opened is reported once and the port
+// then has no carrier.
 #pragma once
 
 #include <cstdint>
