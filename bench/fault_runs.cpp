@@ -373,8 +373,16 @@ int main(int argc, char** argv) {
   const std::string text = table(cases, tallies);
   std::cout << text;
   if (!out_path.empty()) {
-    std::string command;
-    for (int i = 0; i < argc; ++i) command += (i == 0 ? "" : " ") + std::string(argv[i]);
+    // The arguments that shape the results; where the output goes does not.
+    std::string command = "fault_runs";
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if ((arg == "--out" || arg == "--keep") && i + 1 < argc) {
+        ++i;
+        continue;
+      }
+      command += " " + (arg.find(' ') == std::string::npos ? arg : "'" + arg + "'");
+    }
     const std::time_t now = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));

@@ -396,8 +396,8 @@ TEST_F(Receiver, StampsAtTheEndsOfTheirRange) {
     uint32_t stamp;
     const char* date;  // local date of the received file; nullptr: the time it was written
   };
-  const Case cases[] = {{0, nullptr}, {1, "1980-01-01 00:00:00"},
-                        {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
+  const Case cases[] = {
+      {0, nullptr}, {1, "1980-01-01 00:00:00"}, {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     const Bytes file = content(10, 4);
