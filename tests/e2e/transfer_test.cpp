@@ -489,9 +489,9 @@ TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
 }
 
 // A sender whose line is there but silent gives up after its 30 s timeout, and then once more
-// for the end of the batch: about a minute, too long for the suite. Run it by hand with
-//   build/transfer_test --gtest_also_run_disabled_tests --gtest_filter='*NoReceiver*'
-TEST_F(Transfer, DISABLED_NoReceiverEndsInFatalTimeout) {
+// for the end of the batch: about a minute of real time, which the plain build's run takes in
+// parallel with the rest (the sanitizer build leaves it out).
+TEST_F(Transfer, NoReceiverEndsInFatalTimeout) {
   make_files(send_dir, {{"lonely.dat", 1000, "2001-01-01 00:00:00"}});
   // Nobody opens end b: the cable holds the line up and nothing ever comes back.
   Cable cable(logs);
