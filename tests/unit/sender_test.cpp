@@ -1179,7 +1179,9 @@ TEST_F(SenderTest, FileThatShrinksWhileSentIsAReadError) {
     const std::string path = write_file("shrinks.bin", pattern(10 * 128));
     Receiver rx(pc_);
     rx.script = [&](Receiver&, const Event& e) {
-      if (!e.eot && e.number == 0) EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      if (!e.eot && e.number == 0) {
+        EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      }
       return false;
     };
     rx.start();
