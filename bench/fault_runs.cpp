@@ -6,7 +6,8 @@
 //   fault_runs [--runs N] [--jobs J] [--only SUBSTRING] [--out FILE] [--keep DIR]
 //              [--case 'NAME;key=value;...']
 //
-// A --case names its fault with the keys of the built-in table: link=cable|tcp, overdrive=0|1,
+// A --case names its fault with the keys of the built-in table: link=cable|tcp|relay (relay: the
+// cable's two TCP ends, both brivo ends connecting), overdrive=0|1,
 // size=BYTES, bps=N, cable=OPTIONS (split at spaces; {seed} and {seed%N} are replaced per run),
 // roles=TR|RR|TT|TY (end a, end b; Y a typist), signal=a|b:NAME[:BYTES], fsize=BLOCKS, older=1,
 // terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
@@ -71,11 +72,47 @@ FaultCase with_signal(FaultCase c, End who, int sig) {
   return c;
 }
 
-// The faults that today's cable and the harness itself can make. Line noise at given rates,
-// duplicated bytes, bursts and garbage before the first request wait for the cable's options
-// and plug in with --case.
+// Noise on the line, both ways, seeded: every byte has one bit flipped with the rate's chance.
+void add_noise_cases(std::vector<FaultCase>& cases) {
+  for (const long bps : {9600L, 38400L}) {
+    for (const bool overdrive : {false, true}) {
+      for (const char* rate : {"100000", "10000", "1000"}) {
+        cases.push_back(on_cable(std::string("noise 1 in ") + rate + ", " +
+                                     (overdrive ? "Overdrive" : "windowed") + ", " +
+                                     std::to_string(bps) + " bps",
+                                 bps, overdrive,
+                                 {"--corrupt", std::string("1/") + rate, "--seed", "{seed}"}));
+      }
+    }
+  }
+  for (const bool overdrive : {false, true}) {
+    const std::string mode = overdrive ? "Overdrive" : "windowed";
+    for (const char* rate : {"10000", "1000"}) {
+      FaultCase bare = on_cable(std::string("noise 1 in ") + rate + ", " + mode +
+                                    ", built-in driver, 38400 bps",
+                                38400, overdrive,
+                                {"--corrupt", std::string("1/") + rate, "--seed", "{seed}"});
+      bare.env = {"BRIVO_FOSSIL=none"};
+      cases.push_back(bare);
+    }
+    const std::vector<std::pair<std::string, std::vector<std::string>>> others = {
+        {"dropped bytes 1 in 10000", {"--drop", "1/10000"}},
+        {"duplicated bytes 1 in 10000", {"--duplicate", "1/10000"}},
+        {"noise bursts of 20 bytes, 1 in 20000", {"--burst", "20:1/20000"}},
+        {"500 bytes of garbage before the first", {"--garbage", "500"}},
+    };
+    for (const auto& [what, options] : others) {
+      std::vector<std::string> with_seed = options;
+      with_seed.insert(with_seed.end(), {"--seed", "{seed}"});
+      cases.push_back(on_cable(what + ", " + mode + ", 38400 bps", 38400, overdrive, with_seed));
+    }
+  }
+}
+
+// The faults the cable and the harness itself can make; others plug in with --case.
 std::vector<FaultCase> built_in_cases() {
   std::vector<FaultCase> cases;
+  add_noise_cases(cases);
   for (const long bps : {9600L, 38400L}) {
     for (const bool overdrive : {false, true}) {
       const std::string mode = overdrive ? "Overdrive" : "windowed";
@@ -85,6 +122,16 @@ std::vector<FaultCase> built_in_cases() {
       cases.push_back(on_cable("dropped bytes, " + mode + ", " + rate, bps, overdrive,
                                {"--drop-bytes", "{seed%100000}:{seed%200}"}));
     }
+  }
+  // Over TCP, whose buffers hold little, a streaming sender stays within reach of a go-back.
+  for (const bool overdrive : {false, true}) {
+    FaultCase relay = over_tcp(std::string("lost frame start, ") +
+                               (overdrive ? "Overdrive" : "windowed") + ", TCP through the cable");
+    relay.link = Link::relay;
+    relay.overdrive = overdrive;
+    relay.file_size = k100K;
+    relay.cable_options = {"--corrupt-soh", "{seed%700}"};
+    cases.push_back(relay);
   }
   FaultCase bare = on_cable("lost frame start, built-in driver, 38400 bps", 38400, false,
                             {"--corrupt-soh", "{seed%700}"});
@@ -154,8 +201,8 @@ int signal_number(const std::string& name) {
 // One key of a --case; false for a key or value it does not know.
 bool apply_key(FaultCase& c, const std::string& key, const std::string& value, long& bps) {
   if (key == "link") {
-    c.link = value == "tcp" ? Link::tcp : Link::cable;
-    return value == "tcp" || value == "cable";
+    c.link = value == "tcp" ? Link::tcp : value == "relay" ? Link::relay : Link::cable;
+    return value == "tcp" || value == "cable" || value == "relay";
   }
   if (key == "overdrive")
     c.overdrive = value == "1";
@@ -362,8 +409,16 @@ int main(int argc, char** argv) {
   const std::string text = table(cases, tallies);
   std::cout << text;
   if (!out_path.empty()) {
-    std::string command;
-    for (int i = 0; i < argc; ++i) command += (i == 0 ? "" : " ") + std::string(argv[i]);
+    // The arguments that shape the results; where the output goes does not.
+    std::string command = "fault_runs";
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if ((arg == "--out" || arg == "--keep") && i + 1 < argc) {
+        ++i;
+        continue;
+      }
+      command += " " + (arg.find(' ') == std::string::npos ? arg : "'" + arg + "'");
+    }
     const std::time_t now = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));

@@ -50,7 +50,7 @@ bool measure_idle(int16_t tenths) {
   const int got = brivo::serial_receive(tenths);
   const double wall = seconds(Clock::now() - start);
   const double cpu = cpu_seconds() - cpu_before;
-  std::printf("idle: waited %.2f s, %.3f s CPU: %.2f%% of one core (target under 2%%)\n", wall, cpu,
+  std::printf("idle: waited %.2f s, %.3f s CPU: %.2f%% of one core (target under 0.5%%)\n", wall, cpu,
               100 * cpu / wall);
   if (got != -1) std::printf("idle: serial_receive returned %d, expected -1\n", got);
   return got == -1;

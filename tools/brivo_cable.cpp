@@ -346,20 +346,20 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
       continue;
     }
     const auto& table = option_table();
-    const auto spec = std::find_if(table.begin(), table.end(),
+    const auto option = std::find_if(table.begin(), table.end(),
                                    [&](const OptionSpec& s) { return arg == s.name; });
-    if (spec == table.end()) {
+    if (option == table.end()) {
       error = "unknown option " + std::string(arg);
       return Parsed::kBad;
     }
-    if (spec->value_shape != nullptr && i + 1 == argc) {
-      error = std::string(arg) + " wants " + spec->value_shape;
+    if (option->value_shape != nullptr && i + 1 == argc) {
+      error = std::string(arg) + " wants " + option->value_shape;
       return Parsed::kBad;
     }
-    const std::string_view value = spec->value_shape != nullptr ? argv[++i] : "";
-    if (!spec->parse(value, o)) {
+    const std::string_view value = option->value_shape != nullptr ? argv[++i] : "";
+    if (!option->parse(value, o)) {
       error =
-          std::string(arg) + " wants " + spec->value_shape + ", not \"" + std::string(value) + "\"";
+          std::string(arg) + " wants " + option->value_shape + ", not \"" + std::string(value) + "\"";
       return Parsed::kBad;
     }
   }
@@ -685,29 +685,29 @@ class DeviceEnd final : public End {
 };
 
 // The end a command-line word names. Returns nothing, with a reason, for a bad one.
-std::unique_ptr<End> make_end(char name, const std::string& spec, const Options& o,
+std::unique_ptr<End> make_end(char name, const std::string& word, const Options& o,
                               std::string& error) {
   const std::string default_link =
       o.links_dir.empty() ? "" : o.links_dir + "/com-" + std::string(1, name);
-  if (spec == "pty") return std::make_unique<PtyEnd>(name, default_link);
-  if (spec.rfind("pty:", 0) == 0 && spec.size() > 4) {
-    return std::make_unique<PtyEnd>(name, spec.substr(4));
+  if (word == "pty") return std::make_unique<PtyEnd>(name, default_link);
+  if (word.rfind("pty:", 0) == 0 && word.size() > 4) {
+    return std::make_unique<PtyEnd>(name, word.substr(4));
   }
-  if (spec.rfind("tcp-listen:", 0) == 0) {
-    const std::string rest = spec.substr(11);
+  if (word.rfind("tcp-listen:", 0) == 0) {
+    const std::string rest = word.substr(11);
     const size_t colon = rest.rfind(':');
     const std::string host = colon == std::string::npos ? "127.0.0.1" : rest.substr(0, colon);
     long long port = 0;
     if (!parse_integer(colon == std::string::npos ? rest : rest.substr(colon + 1), 0, 65535,
                        port) ||
         host.empty()) {
-      error = "end " + std::string(1, name) + ": " + spec + " wants tcp-listen:[HOST:]PORT";
+      error = "end " + std::string(1, name) + ": " + word + " wants tcp-listen:[HOST:]PORT";
       return nullptr;
     }
     return std::make_unique<TcpEnd>(name, host, static_cast<int>(port));
   }
-  if (spec.rfind('/', 0) == 0) return std::make_unique<DeviceEnd>(name, spec);
-  error = "end " + std::string(1, name) + ": " + spec +
+  if (word.rfind('/', 0) == 0) return std::make_unique<DeviceEnd>(name, word);
+  error = "end " + std::string(1, name) + ": " + word +
           " is no end (pty, pty:LINK, tcp-listen:[HOST:]PORT or a device path)";
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -198,7 +199,10 @@ void FdLine::pump() {
     const int64_t t = now();
     // A paced line hands the host its bytes in batches (LinePacer::next_slot).
     size_t due = queued();
-    if (timed()) due = t < pacer_.next_slot(t, queued()) ? 0 : pacer_.allowance(t, queued());
+    if (timed()) {
+      const bool batch_due = t >= pacer_.next_slot(t, std::min(queued(), batch()));
+      due = batch_due ? pacer_.allowance(t, queued()) : 0;
+    }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
       if (n > 0) {
@@ -212,7 +216,7 @@ void FdLine::pump() {
         break;
       }
     }
-    if (stalled_ && live() && t >= pacer_.next_slot(t, queued())) {
+    if (stalled_ && live() && t >= pacer_.next_slot(t, std::min(queued(), batch()))) {
       // A wire that nobody reads: the bytes whose time has come are gone.
       const size_t lost = pacer_.allowance(t, queued());
       tx_begin_ += lost;
@@ -227,15 +231,22 @@ int64_t FdLine::next_event() {
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
-  // A whole batch, even while fewer bytes wait: a program that sends faster than the line wakes
-  // it once a batch, and one that stops to wait pumps what is due on its way into the idle wait.
-  return timed() ? pacer_.next_slot(now(), pacer_.batch_limit()) : kNever;
+  if (!timed()) return kNever;
+  // A program still sending adds to the batch; one that waits gets what it queued at its time.
+  return pacer_.next_slot(now(), waiting_ ? std::min(queued(), batch()) : batch());
+}
+
+size_t FdLine::batch() const {
+  // Half the buffer at most, so that a program waiting for room finds the line never empty.
+  return std::min(pacer_.batch_limit(), kTransmitBuffer / 2);
 }
 
 void FdLine::act(int64_t) {
-  if (queued() == 0) return;
-  write_query_.ask_soon();
-  pump();
+  if (queued() > 0) {
+    write_query_.ask_soon();
+    pump();
+  }
+  waiting_ = false;
 }
 
 bool FdLine::output_empty() { return queued() == 0; }
@@ -256,6 +267,7 @@ void FdLine::end_hold() {
 }
 
 void FdLine::add_poll(std::vector<pollfd>& fds) {
+  waiting_ = true;
   write_query_.ask_soon();
   pump();
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.

@@ -14,7 +14,9 @@
 //
 // Line time. A line that keeps time (a pty, which has no line behind it) hands the host a byte no
 // sooner than one character time after the one before, at the port's rate, on the machine's
-// clock; while bytes wait for their time the line's next event is the next one's slot. Other
+// clock. Bytes go in batches of up to 5 ms: a byte may leave late, never early. While bytes wait
+// for their time the line's next event is the slot at which a whole batch may go, or, when the
+// machine is about to idle, the slot of the last byte queued (or of a batch's last). Other
 // lines hand the host everything at once: a device keeps its own time, a connection runs as fast
 // as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
 // control would; once it has held it for kHoldLimit (or at once, when the program has a key to
@@ -104,8 +106,15 @@ class FdLine : public HostLine {
   static constexpr int64_t kHoldLimit = 2'000'000;
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
+  // Slots a paced line may still use late, and so (half of it) how long its batches are: at
+  // 38400 bps twenty bytes go together, so a transfer wakes the machine some 200 times a second
+  // rather than once a character.
+  static constexpr int64_t kCatchUpNanos = 10'000'000;
 
-  FdLine() { set_rate(kDefaultRate); }
+  FdLine() {
+    pacer_.set_catch_up(kCatchUpNanos);
+    set_rate(kDefaultRate);
+  }
 
   bool is_open() const override { return static_cast<bool>(fd_); }
   size_t available() override;
@@ -169,6 +178,8 @@ class FdLine : public HostLine {
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
+  // The most bytes a paced line hands the host together.
+  size_t batch() const;
   // The host took `count` bytes, or refused what was due, at `t`.
   void host_took(int64_t t, size_t count);
   void host_refused(int64_t t);
@@ -198,6 +209,9 @@ class FdLine : public HostLine {
   bool stalled_ = false;
   // Closing: what is queued goes to the host at once.
   bool closing_ = false;
+  // Set just before an idle wait: the line then wakes for what is queued, however little, and
+  // otherwise only for a whole batch.
+  bool waiting_ = false;
 };
 
 }  // namespace platform

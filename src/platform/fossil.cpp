@@ -44,6 +44,16 @@ uint16_t FossilDriver::status(HostLine* line) {
   if (line->room() > 0) s |= kTxRoom;
   if (line->output_empty()) s |= kTxEmpty;
   if (line->carrier()) s |= kCarrier;
+  last_input_status_[line == lines_[1] ? 1 : 0] = s & (kDataReady | kCarrier);
+  return s;
+}
+
+uint16_t FossilDriver::transmit_status(HostLine* line) {
+  // The program sends byte after byte and looks at the status between them (03h): after a
+  // transmit, the input half is the one last found, and only the output half is new.
+  uint16_t s = kAlwaysSet | last_input_status_[line == lines_[1] ? 1 : 0];
+  if (line->room() > 0) s |= kTxRoom;
+  if (line->output_empty()) s |= kTxEmpty;
   return s;
 }
 
@@ -81,9 +91,11 @@ void FossilDriver::dispatch(Regs& regs) {
           machine_.idle();
         }
         l->put(regs.al());
+        regs.ax = transmit_status(l);
+      } else {
+        regs.ax = status(l);
       }
       machine_.note_activity();
-      regs.ax = status(l);
       break;
     case 0x02:  // receive, waiting for a byte
       while (usable && l->available() == 0 && l->carrier()) machine_.idle();

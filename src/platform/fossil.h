@@ -46,6 +46,9 @@ class FossilDriver {
  private:
   HostLine* line(uint16_t port) const;
   uint16_t status(HostLine* line);
+  // The status after a transmit, without asking the host about input (the program transmits a
+  // byte at a time).
+  uint16_t transmit_status(HostLine* line);
   void initialise(Regs& regs);
 
   Machine& machine_;
@@ -53,6 +56,8 @@ class FossilDriver {
   std::array<HostLine*, 2> lines_;
   uint8_t highest_function_;
   FarPtr entry_;
+  // Data ready and carrier of each port as the last full status found them.
+  std::array<uint16_t, 2> last_input_status_{};
 };
 
 }  // namespace platform

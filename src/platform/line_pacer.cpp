@@ -11,7 +11,7 @@ void LinePacer::set_rate(long bps) {
 }
 
 int64_t LinePacer::first_slot(int64_t now_ns) const {
-  return std::max(next_ns_, now_ns - kCatchUpNanos);
+  return std::max(next_ns_, now_ns - catch_up_ns_);
 }
 
 void LinePacer::resume(int64_t now) { next_ns_ = std::max(next_ns_, now * 1000); }
@@ -31,8 +31,7 @@ void LinePacer::sent(int64_t now, size_t count) {
 }
 
 size_t LinePacer::batch_limit() const {
-  // Half the catch-up, so that a wake-up late by less than the other half loses no slot.
-  return paced() ? static_cast<size_t>(1 + kCatchUpNanos / 2 / char_ns_) : SIZE_MAX;
+  return paced() ? static_cast<size_t>(1 + catch_up_ns_ / 2 / char_ns_) : SIZE_MAX;
 }
 
 int64_t LinePacer::next_slot(int64_t now, size_t count) const {

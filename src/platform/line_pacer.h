@@ -22,6 +22,9 @@ class LinePacer {
 
   // 0: the line is not paced and every byte may leave at once.
   void set_rate(long bps);
+  // How far back missed slots may still be used (kCatchUpNanos unless set). A longer catch-up
+  // allows longer batches.
+  void set_catch_up(int64_t nanos) { catch_up_ns_ = nanos; }
   long rate() const { return bps_; }
   bool paced() const { return bps_ > 0; }
   // One character time, in nanoseconds (0 when not paced).
@@ -34,10 +37,11 @@ class LinePacer {
   // The line had nothing to send before `now`: no slot before then may be used.
   void resume(int64_t now);
   // The time at which the next byte may leave: `now` or later. With a count, the time at which
-  // that many may leave together, or batch_limit(): a line that waits for a batch wakes every
-  // half millisecond on a fast line rather than once a byte, and no byte leaves before its slot.
+  // that many may leave together, or batch_limit(): a line that waits for a batch wakes once for
+  // many bytes rather than once a byte, and no byte leaves before its slot.
   int64_t next_slot(int64_t now, size_t count = 1) const;
-  // The most bytes that may leave together.
+  // The most bytes that may leave together: half the catch-up's worth, so that a wake-up late
+  // by less than the other half loses no slot.
   size_t batch_limit() const;
 
  private:
@@ -46,6 +50,7 @@ class LinePacer {
 
   long bps_ = 0;
   int64_t char_ns_ = 0;
+  int64_t catch_up_ns_ = kCatchUpNanos;
   int64_t next_ns_ = 0;  // the slot of the next byte
 };
 

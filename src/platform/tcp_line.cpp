@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kConnectTimeout{10000};
 // a floor of its own, so that a connection whose peer reads nothing holds some 6 KB, both lines'
 // buffers included (see the test of the line).
 constexpr int kSocketBuffer = 1024;
-constexpr int kSegment = 1024;
+constexpr int kSegment = 256;
 constexpr long kHighestPort = 65535;
 // How long close() waits for the peer to take what is still queued.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
@@ -90,7 +90,9 @@ void set_int_option(int fd, int level, int name, int value) {
 
 // Small buffers, set before connect() or listen() so that the window is chosen to match. Segments
 // are kept well below the buffers too: a window smaller than one segment (loopback's are 64 KiB)
-// lets the connection stall in its silly-window avoidance until a persist timer fires.
+// lets the connection stall in its silly-window avoidance until a persist timer fires, and one
+// of only a segment or two waits for delayed acknowledgements (a 6 MB file took 37 s with 1 KiB
+// segments here, 7 s with these).
 void size_buffers(int fd) {
   set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);

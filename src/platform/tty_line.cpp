@@ -174,7 +174,7 @@ bool TtyLine::open(std::string& reason) {
   // port is set to, or else at the pty's own speed, which whoever holds the master may have set.
   set_keeps_time(!has_modem_lines_);
   set_rate(settings_.bps > 0 && !has_modem_lines_ ? settings_.bps : bps_of(raw));
-  if (settings_.bps > 0) check_settings(settings_);
+  check_settings(settings_);
   restore_slot_ = register_restore(restore_on_signal, this);
   return true;
 }
@@ -186,7 +186,8 @@ void TtyLine::check_settings(const LineSettings& wanted) {
   if (::tcgetattr(fd(), &now) != 0) return;
   const std::string where = port_name() + " on " + describe();
   const long got = bps_of(now);
-  if (wanted.bps > 0 && got != wanted.bps) {
+  set_rate(got);  // what a held line's bytes are lost at
+  if (wanted.bps > 0 && got != 0 && got != wanted.bps) {
     say_once("- " + where + " can't run at " + std::to_string(wanted.bps) +
              " bps (the host has no such rate): " + std::to_string(got) + " bps instead");
   }
@@ -276,7 +277,7 @@ void TtyLine::set_settings(const LineSettings& settings) {
   if (::tcgetattr(fd(), &tio) != 0) return;
   apply_line_settings(tio, settings);
   ::tcsetattr(fd(), TCSANOW, &tio);
-  if (settings.bps > 0) set_rate(keeps_time() ? settings.bps : bps_of(tio));
+  if (settings.bps > 0 && keeps_time()) set_rate(settings.bps);
   check_settings(settings_);
 }
 

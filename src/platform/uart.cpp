@@ -72,7 +72,8 @@ void Uart::take_line() {
 
 uint8_t Uart::read(uint16_t offset) {
   take_line();
-  look_for_input();
+  // Only RBR, IIR and LSR show a byte that has just arrived.
+  catch_up(offset == kRbr || offset == kIir || offset == kLsr);
   uint8_t value = 0xFF;
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
@@ -120,7 +121,7 @@ uint8_t Uart::read(uint16_t offset) {
 
 void Uart::write(uint16_t offset, uint8_t value) {
   take_line();
-  look_for_input();
+  catch_up(false);
   write_register(offset, value);
   update_interrupt();
   machine_.schedule(next_event());
@@ -194,10 +195,11 @@ void Uart::write_lcr(uint8_t value) {
 }
 
 void Uart::write_mcr(uint8_t value) {
+  const bool loop_before = (mcr_ & kMcrLoop) != 0;
   mcr_ = value;
   apply_outputs();
   // In loopback the modem inputs are the UART's own outputs.
-  sample_modem_lines();
+  if (loop_before || (mcr_ & kMcrLoop)) sample_modem_lines();
 }
 
 void Uart::write_thr(uint8_t value, int64_t now) {
@@ -209,8 +211,7 @@ void Uart::write_thr(uint8_t value, int64_t now) {
   if (!(mcr_ & kMcrLoop) && line_usable()) {
     if (line_->room() == 0) line_->pump();
     if (line_->room() > 0) {
-      line_->put(value);
-      line_->pump();  // on its way at once; the host line keeps its own time
+      line_->put(value);  // pumped at the next act, the host line keeping its own time
     } else {
       tx_held_ = true;  // the host line takes it once it has room
     }
@@ -263,7 +264,12 @@ void Uart::sample_modem_lines() {
     if (m.cts) lines |= kMsrCts;
     if (m.dsr) lines |= kMsrDsr;
     if (m.ri) lines |= kMsrRi;
-    if (m.dcd) lines |= kMsrDcd;
+    // On a wire the last bytes come before the loss of carrier: DCD falls only once every byte
+    // the peer sent has passed through RBR, or a program would find carrier gone with its peer's
+    // last reply still on its way in.
+    const bool receiving =
+        (msr_lines_ & kMsrDcd) && ((lsr_ & kLsrDataReady) || line_->available() > 0);
+    if (m.dcd || receiving) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
   if (changed & kMsrCts) msr_deltas_ |= kMsrDeltaCts;
@@ -284,7 +290,6 @@ void Uart::transmit(int64_t now) {
         return;
       }
       line_->put(thr_);
-      line_->pump();
     }
     tx_held_ = false;
   }
@@ -292,6 +297,8 @@ void Uart::transmit(int64_t now) {
     loop_byte_ = thr_;
     loop_pending_ = true;
     loop_at_ = now;
+  } else if (line_usable()) {
+    line_->pump();  // the byte has left the UART: it is the host's now
   }
   lsr_ |= kLsrThrEmpty | kLsrTransmitterEmpty;
   thr_empty_pending_ = true;
@@ -320,11 +327,21 @@ void Uart::receive(int64_t now) {
   rx_clock_.start(now);
 }
 
-void Uart::look_for_input() {
-  // Timed work (THR emptying, the next byte of a burst) is the machine's to run when it is due;
-  // only a byte that arrived while the UART had nothing timed to do is looked for here.
-  if (rx_waiting_ || loop_pending_ || (lsr_ & kLsrDataReady) || (mcr_ & kMcrLoop)) return;
-  if (line_usable() && line_->available() > 0) receive(machine_.now());
+bool Uart::timed() const {
+  return !(lsr_ & kLsrThrEmpty) || loop_pending_ || (rx_waiting_ && !(lsr_ & kLsrDataReady));
+}
+
+void Uart::catch_up(bool look_for_input) {
+  // A program reading the registers sees the line as it is now; a silent line costs no clock read.
+  if (timed()) {
+    const int64_t now = machine_.now();
+    transmit(now);
+    receive(now);
+  } else if (look_for_input && !(lsr_ & kLsrDataReady) && !(mcr_ & kMcrLoop) && line_usable() &&
+             line_->available() > 0) {
+    receive(machine_.now());  // a byte that arrived while the UART had nothing timed to do
+  }
+  update_interrupt();  // what the register about to be read shows is current
 }
 
 void Uart::act(int64_t now) {
@@ -344,7 +361,10 @@ int64_t Uart::next_event() {
   if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());
   }
-  return at;
+  // The machine may come a little late: the character clocks count a late start from the end of
+  // the character before, so the line keeps its rate, and a sleeping machine wakes for a few
+  // characters at a time rather than for every one.
+  return at == kNever ? kNever : at + kWakeSlackMicros;
 }
 
 void Uart::update_interrupt() {

@@ -10,11 +10,14 @@
 // Time on the line is the machine's clock: a byte enters RBR no sooner than one character time
 // (ten bit times at the divisor's rate) after the one before and only once RBR has been read, so
 // that bytes not yet taken wait in the host line's buffer and none is lost to emulation; THR is
-// empty again one character time after a byte went into it, the byte having gone to the host
-// line. The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR
-// reads its modem lines. The host line is opened at the first access to the UART's registers
-// (a driver taking the port over) and stays open until the PC shuts down; a line that cannot be
-// opened is reported once and the port then has no carrier.
+// empty again one character time after a byte went into it, the byte going on to the host line
+// as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
+// woken for the line's events up to half a millisecond late, and takes a few characters at once.
+// The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads
+// its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
+// line is opened at the first access to the UART's registers (a driver taking the port over) and
+// stays open until the PC shuts down; a line that cannot be opened is reported once and the port
+// then has no carrier.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,7 @@ namespace platform {
 // throughput to the host's latency; one that starts after a pause is counted from its own start.
 class CharacterClock {
  public:
-  static constexpr int64_t kLateNanos = 1'000'000;
+  static constexpr int64_t kLateNanos = 4'000'000;
 
   void set_rate(long bps) { char_ns_ = 10 * 1'000'000'000LL / bps; }
   int64_t character_micros() const { return char_ns_ / 1000; }
@@ -102,6 +105,10 @@ class Uart : public Device {
 
   // The 1.8432 MHz clock divided by 16: the rate at divisor 1.
   static constexpr long kBaseRate = 115200;
+  // How late, at most, the machine acts on the line's timed events when nothing else wakes it;
+  // well within what a character clock absorbs (CharacterClock::kLateNanos), which also covers
+  // the host's own wake-up latency, a millisecond or more now and then.
+  static constexpr int64_t kWakeSlackMicros = 500;
 
   // Claims the eight ports at `base` and wires the interrupt output to `irq` of the machine's
   // 8259. `line` may be null (nothing behind the port); `com` names the port in messages.
@@ -131,8 +138,11 @@ class Uart : public Device {
   bool line_usable() const;
   void receive(int64_t now);
   void transmit(int64_t now);
-  // At a register access: takes a byte that has arrived on a line that was silent.
-  void look_for_input();
+  // Something on the line is timed: THR emptying, a byte on its way into RBR.
+  bool timed() const;
+  // At a register access: brings the line's time up to now, and (when asked) takes a byte that
+  // has arrived on a line that was silent.
+  void catch_up(bool look_for_input);
   void sample_modem_lines();
   // Rebuilds IIR from the sources in priority order and drives the interrupt output.
   void update_interrupt();

@@ -277,6 +277,9 @@ Step classify() {
     // Beyond the run's latest frame and not just behind the expected block: the run goes on.
     if (distance > run_lead && distance < 256 - kBehindRange) {
       if (distance < kSenderReach) return pass_over(distance);
+      // A frame start found among the bytes of a passed-over frame may be no frame at all: only
+      // a sound block shows the sender out of reach.
+      if (read_block_body(block_buffer) != nullptr) return Step::hunt;
       std::printf("\n  Sender ran too far ahead\n");
       return Step::give_up;
     }

@@ -306,4 +306,24 @@ inline bool tcp_listening(int port) {
   return false;
 }
 
+// Whether a connection to the loopback port is established, read from the kernel's table.
+inline bool tcp_connected_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.size() >= 5 && remote.substr(remote.size() - 5) == wanted && state == "01") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace e2e

@@ -27,7 +27,9 @@ using e2e::Child;
 using e2e::Clock;
 using e2e::milliseconds;
 
-enum class Link { cable, tcp };
+// relay: TCP through the cable's two listening ends, which take the case's cable options; both
+// ends connect to it.
+enum class Link { cable, tcp, relay };
 // A typist is a person at a terminal on the far end of the line, typing commands: no protocol at
 // all. It types until the other end has ended and is not judged.
 enum class Role { sender, receiver, typist };
@@ -341,8 +343,9 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   std::unique_ptr<e2e::Cable> cable;
   std::string line_a;
   std::string line_b;
-  if (c.link == Link::cable) {
+  if (c.link == Link::cable || c.link == Link::relay) {
     std::vector<std::string> options;
+    if (c.link == Link::relay) options = {"tcp-listen:0", "tcp-listen:0"};
     for (const std::string& o : c.cable_options) options.push_back(with_seed(o, seed));
     cable = std::make_unique<e2e::Cable>(logs, options);
     if (!cable->ready()) {
@@ -358,7 +361,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   }
   std::unique_ptr<LineMarks> marks_a;
   std::unique_ptr<LineMarks> marks_b;
-  if (cable) {
+  if (c.link == Link::cable) {
     marks_a = std::make_unique<LineMarks>(line_a);
     marks_b = std::make_unique<LineMarks>(line_b);
   }
@@ -394,6 +397,14 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     // The end that must be there first: whichever starts first, its first bytes must not be lost.
     a = start("a", c.role_a, dir_a, line_a, tty_a.get());
     e2e::wait_until([&] { return a->holds_open(line_a) || a->poll(); }, milliseconds(10000));
+    std::this_thread::sleep_for(c.start_b_after);
+    b = start("b", c.role_b, dir_b, line_b, tty_b.get());
+  } else if (c.link == Link::relay) {
+    // End a first, so that the receiver's first request finds it there.
+    a = start("a", c.role_a, dir_a, line_a, tty_a.get());
+    const int port = std::stoi(line_a.substr(line_a.rfind(':') + 1));
+    e2e::wait_until([&] { return e2e::tcp_connected_to(port) || a->poll(); },
+                    milliseconds(10000));
     std::this_thread::sleep_for(c.start_b_after);
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
   } else {
@@ -472,6 +483,7 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
   };
   result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[b]\n" +
                     shown(rb.console) + "\n[b stderr]\n" + b->err();
+  if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
   if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
   return result;
 }

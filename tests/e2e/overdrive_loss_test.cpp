@@ -16,23 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Whether a connection to the loopback port is established, read from the kernel's table.
-bool connected_to(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote.size() >= 5 && remote.substr(remote.size() - 5) == wanted && state == "01") {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct Outcome {
   std::optional<int> sender_status;
   std::optional<int> receiver_status;
@@ -55,7 +38,7 @@ Outcome overdrive_run(const e2e::TempDir& from, const e2e::TempDir& to, const e2
   e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", name}, {"BRIVO_COM3=" + cable.a()},
                     from.path(), logs.path());
   const int a_port = std::stoi(cable.a().substr(cable.a().rfind(':') + 1));
-  e2e::wait_until([&] { return connected_to(a_port) || sender.poll(); }, milliseconds(10000));
+  e2e::wait_until([&] { return e2e::tcp_connected_to(a_port) || sender.poll(); }, milliseconds(10000));
   e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()}, to.path(),
                       logs.path());
   run.sender_status = sender.wait(milliseconds(60000));

@@ -90,6 +90,9 @@ struct RunPlan {
   bool overdrive;
   std::vector<std::string> arguments;      // after the mode letter
   std::vector<std::string> cable_options;  // --corrupt-soh and the like
+  // The cable's rate, which it also sets as its ptys' speed, so that both ends keep time at it
+  // (0: the ptys' own 38400 bps, the cable unthrottled).
+  long bps = 0;
   milliseconds limit{60000};
   // BRIVO_FOSSIL of each end ("" for the default resident driver) and switches for both ends.
   std::string send_fossil;
@@ -124,10 +127,11 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   std::unique_ptr<Child> receiver;
   const Clock::time_point start = Clock::now();
   if (run.link == Link::kCable) {
-    // Unthrottled, with the ptys at their fastest speed, unless the run asks for a rate.
-    std::vector<std::string> cable_options = {"--bps", "0"};
-    cable_options.insert(cable_options.end(), run.cable_options.begin(), run.cable_options.end());
-    cable = std::make_unique<Cable>(logs, cable_options);
+    // At the run's rate, which the cable also sets as its ptys' speed; without one unthrottled,
+    // with the ptys at their fastest speed.
+    std::vector<std::string> options = {"--bps", std::to_string(run.bps)};
+    options.insert(options.end(), run.cable_options.begin(), run.cable_options.end());
+    cable = std::make_unique<Cable>(logs, options);
     if (!cable->ready()) {
       outcome.consoles = "cable did not start: " + cable->child().console();
       return outcome;
@@ -241,11 +245,17 @@ INSTANTIATE_TEST_SUITE_P(LinksAndModes, SmallBatch,
 
 class BigBatch : public Transfer, public ::testing::WithParamInterface<LinkMode> {};
 
+// A fast pty line: a few megabits a second, so that megabytes take seconds. Both ends keep time at
+// the cable's rate, which is the speed of its ptys.
+constexpr long kFastLine = 4'000'000;
+
 // Megabytes: files of many more blocks than 8-bit block numbers count, so the numbers and the
-// windows wrap around many times.
+// windows wrap around many times. In Overdrive the sender streams; only the line's time keeps it
+// within reach of the slower receiver.
 TEST_P(BigBatch, ArrivesByteIdentical) {
   make_files(send_dir, kBigFiles);
   RunPlan plan(GetParam().link, GetParam().overdrive, {"big-*"});
+  plan.bps = kFastLine;
   plan.limit = milliseconds(240000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
@@ -254,33 +264,42 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(2)) << o.consoles;
   expect_arrived(send_dir, receive_dir, kBigFiles);
   std::printf("7 MB %s over %s: %.1f s\n", GetParam().overdrive ? "in Overdrive" : "windowed",
-              GetParam().link == Link::kTcp ? "TCP" : "the cable", o.seconds);
+              GetParam().link == Link::kTcp ? "TCP" : "a 4 Mbps pty line", o.seconds);
 }
 
-auto big_batch_name = [](const auto& info) {
-  return std::string(info.param.link == Link::kCable ? "Cable" : "Tcp") +
-         (info.param.overdrive ? "Overdrive" : "Windowed");
-};
-
-// Each mode over the link that is faster for it: windowed the cable, in Overdrive TCP.
 INSTANTIATE_TEST_SUITE_P(Modes, BigBatch,
                          ::testing::Values(LinkMode{Link::kCable, false},
+                                           LinkMode{Link::kCable, true},
                                            LinkMode{Link::kTcp, true}),
-                         big_batch_name);
+                         [](const auto& info) {
+                           return std::string(info.param.link == Link::kCable ? "Cable" : "Tcp") +
+                                  (info.param.overdrive ? "Overdrive" : "Windowed");
+                         });
 
-// In Overdrive over the cable this fails now and then (about one run in five in an optimised
-// build), and stays out of the suite until that is mended. The sender streams far ahead of the
-// slower receiver, into the some 40 KB that the ptys hold; once it is more than 128 blocks ahead
-// even the acknowledgement of the header is no valid reply for it, and the transfer fails
-// ("Sender ran too far ahead", "Fatal timeout"). Run it with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OnAFullLine, BigBatch,
-                         ::testing::Values(LinkMode{Link::kCable, true}), big_batch_name);
+// The project's cable at 9600 bps, as a new user would take it: the cable sets its ptys to that
+// speed, so both ends keep time at 9600 without being told. The header's acknowledgement must
+// reach the sender while it is still within reach, and the stream must then run to its end.
+TEST_F(Transfer, OverdriveOnTheCableAt9600) {
+  const std::vector<FileSpec> file = {{"clean.bin", 30 * 1024, "2015-09-10 11:12:14"}};
+  make_files(send_dir, file);
+  RunPlan plan(Link::kCable, true, {"clean.bin"});
+  plan.bps = 9600;
+  plan.limit = milliseconds(120000);
+  const Outcome o = transfer(send_dir, receive_dir, logs, plan);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_NE(o.receiver_out.find("+ Overdrive engaged\n"), std::string::npos) << o.consoles;
+  EXPECT_EQ(o.sender_out.find("ran too far ahead"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, file);
+  std::printf("30 KB in Overdrive at 9600 bps: %.1f s\n", o.seconds);
+}
 
-// Faults on the a-to-b line of the cable, in a file of 500 blocks. A streaming sender that lost
-// a frame start runs on past blocks that the receiver cannot take, and must be led back at once;
-// a block that lost bytes fails its check. Either must cost a short go-back to the damaged block,
-// not the file or a long stall. Frame 1 is the header, so the 30th frame start is that of data
-// block 29; byte 4040 lies inside block 30 (133-byte frames).
+// Faults on the a-to-b line of the cable, in a file of 500 blocks, on a line of 115200 bps. A
+// streaming sender that lost a frame start runs on past blocks that the receiver cannot take,
+// and must be led back at once; a block that lost bytes fails its check. Either must cost a
+// short go-back to the damaged block, not the file or a long stall, early in the file and late.
+// Frame 1 is the header, so the 30th frame start is that of data block 29; byte 4040 lies inside
+// block 30 and byte 53250 inside block 400 (133-byte frames).
 struct LineFault {
   const char* name;
   bool overdrive;
@@ -297,7 +316,8 @@ class LineFaults : public Transfer, public ::testing::WithParamInterface<LineFau
 TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const std::vector<FileSpec> file = {{"stream.bin", 500 * 128 - 17, "2012-03-04 05:06:08"}};
   make_files(send_dir, file);
-  const RunPlan clean_run(Link::kCable, GetParam().overdrive, {"stream.bin"});
+  RunPlan clean_run(Link::kCable, GetParam().overdrive, {"stream.bin"});
+  clean_run.bps = 115200;
   const Outcome clean = transfer(send_dir, receive_dir, logs, clean_run);
   ASSERT_EQ(clean.sender_status, 0) << clean.consoles;
   ASSERT_EQ(clean.receiver_status, 0) << clean.consoles;
@@ -318,21 +338,10 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    OnTheCable, LineFaults,
+    OnAPacedLine, LineFaults,
     ::testing::Values(
         LineFault{"LostFrameStartWindowed", false, {"--corrupt-soh", "30"}, "NAK 29 =="},
-        LineFault{"LostBytesWindowed", false, {"--drop-bytes", "4040:5"}, "NAK 30 =="}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// In Overdrive the same faults, and the same late in the file (blocks 399 and 400), fail now and
-// then, and stay out of the suite until that is mended. On an unthrottled pty line the receiver
-// is the slower end, so the line between them fills up: the two ptys alone hold some 40 KB,
-// about 300 blocks. A numbered reply for a block more than 128 behind the sender's next block is
-// not valid for it; once the sender is that far ahead it cannot be led back, and both ends fail
-// ("Sender ran too far ahead", "Fatal timeout"). Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_OnAFullLine, LineFaults,
-    ::testing::Values(
+        LineFault{"LostBytesWindowed", false, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
         LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "30"}, "NAK 29 =="},
         LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
         LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 =="},
@@ -480,9 +489,9 @@ TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
 }
 
 // A sender whose line is there but silent gives up after its 30 s timeout, and then once more
-// for the end of the batch: about a minute, too long for the suite. Run it by hand with
-//   build/transfer_test --gtest_also_run_disabled_tests --gtest_filter='*NoReceiver*'
-TEST_F(Transfer, DISABLED_NoReceiverEndsInFatalTimeout) {
+// for the end of the batch: about a minute of real time, which the plain build's run takes in
+// parallel with the rest (the sanitizer build leaves it out).
+TEST_F(Transfer, NoReceiverEndsInFatalTimeout) {
   make_files(send_dir, {{"lonely.dat", 1000, "2001-01-01 00:00:00"}});
   // Nobody opens end b: the cable holds the line up and nothing ever comes back.
   Cable cable(logs);

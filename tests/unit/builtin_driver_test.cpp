@@ -299,8 +299,8 @@ void spurious_irq7(VirtualPc& pc) {
   platform::Machine& m = pc.machine();
   m.cli();
   m.out8(0x3E8, 'x');
-  pc.clock().advance_micros(2000);  // past any byte still on its way
-  m.in8(0x3ED);                     // the UART acts: THR empty, its request is latched
+  pc.clock().advance_micros(20000);  // a pause: past any byte still on its way
+  m.in8(0x3ED);                      // the UART acts: THR empty, its request is latched
   ASSERT_NE(m.pic().irr() & 0x10, 0);
   m.out8(0x3E8, 'y');  // and gone again
   ASSERT_TRUE(m.pic().spurious());
@@ -371,7 +371,9 @@ TEST(BuiltinDriverRoutine, NeverLeavesAByteWaitingWithBytesBothWaysAtTheHighestR
     if (sent < kBytes && (status & 0x2000)) request(0x01, static_cast<uint8_t>(outgoing[sent++]));
   }
   // What is still queued leaves within a ring's time (no wait without limit: a stall must fail).
-  for (int i = 0; i < 20000 && brivo::builtin.tx_head != brivo::builtin.tx_tail; ++i) {
+  for (int i = 0; i < 20000 && (brivo::builtin.tx_head != brivo::builtin.tx_tail ||
+                                !(pc.machine().in8(0x3ED) & Uart::kLsrTransmitterEmpty));
+       ++i) {
     pc.machine().idle();
   }
   EXPECT_EQ(received.size(), kBytes);
@@ -437,4 +439,47 @@ TEST(BuiltinDriverDeathTest, AUartInterruptThroughANullVectorEndsTheProgram) {
       },
       testing::ExitedWithCode(1),
       "- Interrupt 0Ch leads nowhere: its vector 0000:0000 holds no handler");
+}
+
+// Function 0Fh: bits 4 and 5 of the request choose whether bits 0 and 1 replace the flags or only
+// add to them; the UART's IER follows CTS/RTS at once.
+TEST_F(BuiltinDriver, FlowControlRequestsReplaceOrAdd) {
+  struct Case {
+    uint8_t flags, request, result, ier;
+  };
+  const Case cases[] = {
+      {0x01, 0x22, 0x03, 0x0B}, {0x03, 0xF0, 0x00, 0x03}, {0x00, 0xF1, 0x01, 0x03},
+      {0x03, 0x10, 0x02, 0x0B}, {0x01, 0x02, 0x03, 0x0B}, {0x02, 0x20, 0x00, 0x03},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.request));
+    request(0x0F, 0xF0);
+    request(0x0F, c.flags);
+    EXPECT_EQ(request(0x0F, c.request, 7), c.result) << "answered for any port";
+    EXPECT_EQ(m().in8(0x3E9), c.ier);
+  }
+  EXPECT_TRUE(previous.seen.empty());
+}
+
+// A PC's BIOS ends an interrupt that nobody claimed and masks its line, so it cannot come back.
+TEST(BiosDefaultHandler, MasksAndEndsAnUnclaimedInterrupt) {
+  VirtualPc pc(std::nullopt);
+  platform::Machine& m = pc.machine();
+  m.out8(0x21, 0xEF);
+  m.out8(0x3EC, 0x08);  // OUT2
+  m.out8(0x3E9, 0x02);  // THR empty: the UART asks at once
+  EXPECT_EQ(m.peek8(platform::Pc::kBiosInterruptFlag), 0x10);
+  EXPECT_EQ(m.pic().imr() & 0x10, 0x10);
+  EXPECT_EQ(m.pic().isr(), 0x00);
+}
+
+// A peer's last reply and its hang-up come together: the bytes are delivered before the loss of
+// carrier, as on a wire, even while the last of them is still in RBR for the interrupt routine.
+TEST_F(BuiltinDriver, TheLastBytesBeforeCarrierLossAreDelivered) {
+  line().send("ok");
+  line().set_carrier(false);
+  EXPECT_EQ(brivo::serial_receive(50), 'o');
+  EXPECT_EQ(brivo::serial_receive(50), 'k');
+  EXPECT_EQ(brivo::serial_receive(50), -1);
+  EXPECT_EQ(brivo::serial_carrier(), 0);
 }

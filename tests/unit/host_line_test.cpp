@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/tty_line.h"
+#include "support/virtual_pc.h"
 
 namespace {
 
@@ -416,7 +417,7 @@ TEST(PtyLine, KeepsTimeAtThePtysSpeedUntilThePortSetsARate) {
     long kept;
   };
   const Case cases[] = {
-      {B0, 0, 38400}, {B9600, 0, 9600}, {B4000000, 0, 4000000},
+      {B0, 0, 38400},      {B9600, 0, 9600},       {B4000000, 0, 4000000},
       {B9600, 2400, 2400}, {B38400, 16457, 16457},
   };
   for (const Case& c : cases) {
@@ -487,6 +488,12 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
       {plain_file, "not a serial device"},
       {"tcp:127.0.0.1:" + std::to_string(free_port()), "Connection refused"},
       {"tcp:127.0.0.1", "expected tcp:HOST:PORT"},
+      {"tcp::5000", "expected tcp:HOST:PORT"},
+      // A port number out of range would otherwise be taken modulo 65536, silently.
+      {"tcp-listen:99999", "no port 99999 (ports are 1 to 65535)"},
+      {"tcp:127.0.0.1:0", "no port 0 (ports are 1 to 65535)"},
+      {"udp:127.0.0.1:5000", "no kind of line \"udp:\""},
+      {"tcp-listen:", "expected tcp-listen:[HOST:]PORT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wiring);
@@ -503,6 +510,26 @@ TEST(HostLineOpen, FailuresGiveAReasonAndLeaveTheLineClosed) {
   LineEnd near(*holder);
   const std::vector<uint8_t> data = pattern(10);
   EXPECT_EQ(carry(*pty.master, near, data), data);
+}
+
+// A listening line says where it waits, in the style of the driver's lines, and only once a run.
+TEST(TcpLine, ListeningSaysOnceWhereItWaits) {
+  const std::string port = std::to_string(free_port());
+  auto line = make_host_line("tcp-listen:" + port);
+  line->install(nullptr, "COM4");
+  testing_pc::Stdout out;
+  for (int round = 0; round < 2; ++round) {
+    bool opened = false;
+    std::string reason;
+    std::thread listener([&] { opened = line->open(reason); });
+    auto peer = make_host_line("tcp:127.0.0.1:" + port);
+    std::string why;
+    EXPECT_TRUE(eventually([&] { return peer->open(why); }, kPatience)) << why;
+    listener.join();
+    EXPECT_TRUE(opened) << reason;
+    line->close();
+  }
+  EXPECT_EQ(out.text(), "+ COM4 waits for its peer on 127.0.0.1 port " + port + "\n");
 }
 
 TEST(PtyLine, CloseRestoresTheDeviceAndReleasesIt) {

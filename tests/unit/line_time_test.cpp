@@ -139,19 +139,23 @@ struct Bench {
   StubLine line;
 };
 
-int64_t character_nanos(long bps) { return 10'000'000'000LL / bps; }
+int64_t character_nanos(long bps) {
+  return 10'000'000'000LL / bps;
+}
 
-// The exact times, at two rates: at 9600 bps a byte every 1041.67 us; at 38400 bps, where a
-// batch is two characters, two bytes every 520.83 us, each pair once its second byte's slot has
-// come. Times are rounded up to the microsecond.
+// The exact times, at two rates. Bytes go in batches of at most 5 ms (five characters at 9600
+// bps, twenty at 38400), each batch once its last byte's slot has come: at 9600 bps the first
+// five of six bytes put at once leave together at the fifth one's slot (4.167 ms), the sixth at
+// its own (5.209 ms); at 38400 bps all six at the sixth one's (1.303 ms). Times are rounded up to
+// the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, {{0, 1}, {1042, 1}, {2084, 1}, {3125, 1}, {4167, 1}, {5209, 1}}},
-      {38400, {{261, 2}, {782, 2}, {1303, 2}}},
+      {9600, {{4167, 5}, {5209, 1}}},
+      {38400, {{1303, 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -174,7 +178,7 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
     Bench bench(bps);
     bench.send(count);
     const int64_t ch = character_nanos(bps);
-    const int64_t batch = static_cast<int64_t>(1 + 500'000 / ch);
+    const int64_t batch = std::min<int64_t>(1 + 5'000'000 / ch, 512);
     size_t sent = 0;
     for (const Write& w : bench.line.writes) {
       sent += w.count;
@@ -186,20 +190,20 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
   }
 }
 
-// A byte put on a line that has been idle leaves at once, and the next no sooner than one
-// character time later: a silence gives no burst.
-TEST(LineTime, AnIdleLineSendsAtOnceAndThenAtItsRate) {
+// A byte put on a line that has been idle leaves at once; after a silence, three bytes take
+// three slots a character time apart, the first of them at once: a silence gives no burst.
+TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
   bench.clock.advance_micros(5'000'000);
-  bench.send(2);
-  ASSERT_EQ(bench.line.writes.size(), 2u);
-  EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
-  EXPECT_EQ(bench.line.writes[1].at, 5'001'042) << "one character time after the one before";
-  bench.clock.advance_micros(5'000);
-  const int64_t put = bench.clock.micros();
   bench.send(1);
-  ASSERT_EQ(bench.line.writes.size(), 3u);
-  EXPECT_EQ(bench.line.writes[2].at, put);
+  ASSERT_EQ(bench.line.writes.size(), 1u);
+  EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
+  bench.clock.advance_micros(1'000'000);
+  const int64_t put = bench.clock.micros();
+  bench.send(3);
+  ASSERT_EQ(bench.line.writes.size(), 2u);
+  EXPECT_EQ(bench.line.writes[1].at, put + 2084) << "the third slot, two characters on";
+  EXPECT_EQ(bench.line.writes[1].count, 3u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that
@@ -213,13 +217,16 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     StubLine& line = bench.line;
     line.taking = false;
     while (line.room() > 0) line.put('x');
-    const int64_t full = bench.clock.micros();
+    while (!line.held()) bench.machine.idle();
+    const int64_t refused = bench.clock.micros();
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
-    // Room opens once half the buffer has gone: 512 character times after the hold ended.
+    // Room opens once half the buffer has gone: 512 character times after the hold ended, to
+    // a batch of twenty.
     const int64_t lost = 512 * character_nanos(38400) / 1000;
-    EXPECT_GE(room - full, FdLine::kHoldLimit + lost - 1000);
-    EXPECT_LE(room - full, FdLine::kHoldLimit + lost + 1000);
+    const int64_t batch = 20 * character_nanos(38400) / 1000;
+    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - 1000);
+    EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
     EXPECT_TRUE(line.writes.empty());
 
     line.taking = true;
@@ -246,7 +253,8 @@ TEST(LineTime, EndingTheHoldLosesTheBytesAtOnce) {
   line.end_hold();
   while (line.room() == 0) bench.machine.idle();
   const int64_t lost = 512 * character_nanos(38400) / 1000;
-  EXPECT_LE(bench.clock.micros() - ended, lost + 1000);
+  const int64_t batch = 20 * character_nanos(38400) / 1000;
+  EXPECT_LE(bench.clock.micros() - ended, lost + batch);
 }
 
 // A streaming sender whose peer asked for the file and then stopped taking bytes, on the
@@ -260,7 +268,9 @@ struct StopCase {
   int64_t within;  // microseconds from that moment to the end, at most (0: no limit)
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StoppedPeer : public testing::TestWithParam<StopCase> {};
 
@@ -288,12 +298,14 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
     if (c.carrier_drops) line.carrier_on = false;
   };
   platform::Pc pc(std::move(clock), std::move(keys),
-                  std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr}, 0x1B);
+                  std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr},
+                  0x1B);
   platform::set_pc(&pc);
   brivo::serial_open(0);
   brivo::serial_set_dtr(1);
-  const std::string dir = testing::TempDir();
-  const std::string path = dir + "line_time_stream.bin";
+  // A file of this case's own: the cases may run at once.
+  const std::string path =
+      testing::TempDir() + "stream_" + c.name + "_" + std::to_string(::getpid()) + ".bin";
   std::ofstream(path, std::ios::binary) << std::string(400 * 128, 'd');
   brivo::overdrive_enabled = 1;
   brivo::sender_name = "BRIVO 1.20";

@@ -396,8 +396,8 @@ TEST_F(Receiver, StampsAtTheEndsOfTheirRange) {
     uint32_t stamp;
     const char* date;  // local date of the received file; nullptr: the time it was written
   };
-  const Case cases[] = {{0, nullptr}, {1, "1980-01-01 00:00:00"},
-                        {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
+  const Case cases[] = {
+      {0, nullptr}, {1, "1980-01-01 00:00:00"}, {0xFFFFFFFFu, "2106-02-06 06:28:14"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     const Bytes file = content(10, 4);
@@ -1006,6 +1006,24 @@ TEST_F(Receiver, LostFrameStartInOverdriveCostsAShortGoBack) {
   EXPECT_NE(out.console.find("  NAK block 40      \r"), std::string::npos);
   EXPECT_STREQ(out.name, "STREAM.BIN");
   EXPECT_EQ(read_file("STREAM.BIN"), sender.file);
+}
+
+// Among the bytes of a passed-over frame, noise can look like the start of a frame far ahead: it
+// ends nothing unless a sound block follows it, and the go-back goes on.
+TEST_F(Receiver, FalseFrameStartFarAheadEndsNothing) {
+  const Bytes file = content(4 * 128, 21);
+  Bytes false_start = {SOH, 2 + 150, static_cast<uint8_t>((2 + 150) ^ 0xFF)};
+  for (int i = 0; i < 130; ++i) false_start.push_back(static_cast<uint8_t>(0x20 + i % 90));
+  script({sends(header_frame({4 * 128, "RUN.BIN"})), sends(data_frame(file, 1)),
+          sends(concat({data_frame(file, 3), false_start})),  // block 2 lost
+          sends(concat({data_frame(file, 2), data_frame(file, 3), data_frame(file, 4)})), nothing(),
+          nothing(), sends({EOT}), sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_EQ(out.console.find("too far ahead"), std::string::npos) << out.console;
+  ASSERT_STREQ(out.name, "RUN.BIN");
+  EXPECT_EQ(read_file("RUN.BIN"), file);
 }
 
 TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace) {

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,10 @@ class Receiver {
   enum class Replies { numbered, single_byte };
 
   Receiver(testing_pc::VirtualPc& pc) : pc_(pc) {
-    pc.line().set_peer([this](platform::MemoryLine& line) { take(line.take_sent()); });
+    pc.line().set_peer([this](platform::MemoryLine& line) {
+      take(line.take_sent());
+      if (turn) turn(*this);
+    });
   }
 
   Replies replies = Replies::numbered;
@@ -75,6 +79,8 @@ class Receiver {
   std::vector<uint8_t> noise_burst;  // bytes that are no reply
   // Called for each event before the receiver answers it; true: the script answered.
   std::function<bool(Receiver&, const Event&)> script;
+  // Called on every turn the line gives the receiver, after what arrived was taken.
+  std::function<void(Receiver&)> turn;
 
   std::vector<Event> events;
   int expected = 0;
@@ -976,6 +982,42 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
+// A receiver that hangs up right after its last reply: the reply and the loss of carrier arrive
+// together, and the reply still confirms the file. Through the built-in driver the UART must take
+// in what the other end sent before it shows the carrier gone, as a cable delivers it.
+TEST(SenderCarrier, LastReplyThatComesWithTheLossOfCarrierConfirmsTheFile) {
+  const std::string path = "/tmp/sender_test_last_reply.bin";
+  std::ofstream(path, std::ios::binary) << pattern(300);
+  for (const std::optional<uint8_t> fossil : {std::optional<uint8_t>(0x1B), std::optional<uint8_t>()}) {
+    testing_pc::VirtualPc pc(fossil);
+    brivo::overdrive_enabled = 0;
+    brivo::sender_name = "BRIVO 1.20";
+    pc.open_port();
+    Receiver rx(pc);
+    int eots = 0;
+    bool hang_up = false;
+    rx.script = [&](Receiver&, const Event& e) {
+      if (!e.eot || ++eots == 1) return false;
+      hang_up = true;  // answered on the receiver's next turn, while the sender waits
+      return true;
+    };
+    rx.turn = [&](Receiver& r) {
+      if (!hang_up) return;
+      hang_up = false;
+      r.positive(r.expected);
+      pc.line().set_carrier(false);
+    };
+    rx.start();
+    testing_pc::Stdout out;
+    const int result = brivo::send_file(path);
+    const std::string text = out.text();
+    const char* driver = fossil ? "resident driver" : "built-in driver";
+    EXPECT_EQ(result, 1) << driver << "\n" << text;
+    EXPECT_EQ(text.find("Lost carrier"), std::string::npos) << driver << "\n" << text;
+  }
+  std::filesystem::remove(path);
+}
+
 // The end of a batch: EOT in place of the header, the exchange with the number 0.
 TEST_F(SenderTest, EndOfBatchWithAReceiver) {
   rx_.start();
@@ -1137,7 +1179,9 @@ TEST_F(SenderTest, FileThatShrinksWhileSentIsAReadError) {
     const std::string path = write_file("shrinks.bin", pattern(10 * 128));
     Receiver rx(pc_);
     rx.script = [&](Receiver&, const Event& e) {
-      if (!e.eot && e.number == 0) EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      if (!e.eot && e.number == 0) {
+        EXPECT_EQ(truncate(path.c_str(), c.cut_to), 0);
+      }
       return false;
     };
     rx.start();

@@ -33,7 +33,6 @@ struct Port {
     later(kCharMicros);
   }
 
-  testing_pc::Stdout quiet;
   testing_pc::VirtualPc pc;
 };
 
@@ -162,8 +161,10 @@ TEST(Uart, BytesEnterRbrOneCharacterTimeApartAndNoneIsLost) {
   EXPECT_EQ(p.in(Uart::kRbr), 'c');
 }
 
-// THR is empty again one character time after a write, at the rate the divisor gives, and the
-// byte has gone to the host line; a machine with nothing else to do idles until then.
+// THR is empty again one character time after a write, at the rate the divisor gives, as a
+// program polling LSR sees it; the byte goes to the host line; a machine with nothing else to do
+// idles until then, or a little later, and no byte takes longer than its character time on
+// average however late the machine wakes.
 TEST(Uart, ThrEmptiesOneCharacterTimeAfterAWriteAtTheDivisorsRate) {
   struct Case {
     uint16_t divisor;
@@ -176,14 +177,31 @@ TEST(Uart, ThrEmptiesOneCharacterTimeAfterAWriteAtTheDivisorsRate) {
     p.out(Uart::kDll, static_cast<uint8_t>(c.divisor));
     p.out(Uart::kDlm, static_cast<uint8_t>(c.divisor >> 8));
     p.out(Uart::kLcr, 0x03);
-    const int64_t start = p.pc.clock().micros();
     p.out(Uart::kThr, 'x');
-    EXPECT_EQ(p.line().sent_bytes(), std::vector<uint8_t>{'x'});
-    p.pc.machine().idle();
+    p.later(c.micros - 1);
+    EXPECT_EQ(p.in(Uart::kLsr)&0x60, 0x00);
+    p.later(2);
+    EXPECT_EQ(p.in(Uart::kLsr)&0x60, 0x60);
+
+    const int64_t start = p.pc.clock().micros();
+    p.out(Uart::kThr, 'y');
+    // The idle wait ends at the earliest event, or at the next hundredth of the DOS clock.
+    while (!(p.in(Uart::kLsr)&Uart::kLsrThrEmpty)) p.pc.machine().idle();
     const int64_t waited = p.pc.clock().micros() - start;
     EXPECT_GE(waited, c.micros);
-    EXPECT_LE(waited, c.micros + 1);
+    EXPECT_LE(waited, c.micros + 1 + Uart::kWakeSlackMicros);
     EXPECT_EQ(p.in(Uart::kLsr)&0x60, 0x60);
+    EXPECT_EQ(p.line().sent_bytes(), (std::vector<uint8_t>{'x', 'y'}));
+
+    // A hundred bytes, each written as soon as the idle machine finds THR empty.
+    const int64_t burst = p.pc.clock().micros();
+    for (int i = 0; i < 100; ++i) {
+      while (!(p.in(Uart::kLsr)&Uart::kLsrThrEmpty)) p.pc.machine().idle();
+      p.out(Uart::kThr, static_cast<uint8_t>(i));
+    }
+    const int64_t took = p.pc.clock().micros() - burst;
+    EXPECT_GE(took, 99 * c.micros);
+    EXPECT_LE(took, 100 * (c.micros + 1) + Uart::kWakeSlackMicros);
   }
 }
 

@@ -1,0 +1,194 @@
+// A streaming sender whose peer asked for a file and then stopped reading: a pty peer that holds
+// its end open and reads nothing, and a TCP peer that stops reading. The line then takes no more
+// bytes, yet the sender must stay the operator's: ESC abandons the transfer, as a new user would
+// try it. The operator types on a terminal of the sender's own, a pty that the test holds.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "e2e/e2e_kit.h"
+
+namespace {
+
+using e2e::milliseconds;
+
+// A pty whose master the test holds.
+struct Pty {
+  int master = -1;
+  std::string slave;
+  ~Pty() {
+    if (master >= 0) ::close(master);
+  }
+};
+
+bool open_pty(Pty& pty, speed_t speed) {
+  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty.master < 0 || ::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0) return false;
+  pty.slave = ::ptsname(pty.master);
+  termios tio{};
+  if (::tcgetattr(pty.master, &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  cfsetospeed(&tio, speed);
+  cfsetispeed(&tio, speed);
+  return ::tcsetattr(pty.master, TCSANOW, &tio) == 0;
+}
+
+// The sender's terminal: what it shows is read as it comes, so the program never waits to write.
+class Terminal {
+ public:
+  bool open() { return open_pty(pty_, B38400); }
+  const std::string& path() const { return pty_.slave; }
+  void start() {
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      pollfd p{pty_.master, POLLIN, 0};
+      while (!stop_) {
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(pty_.master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the program has closed it
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Terminal() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool shows(const std::string& what) { return text().find(what) != std::string::npos; }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(pty_.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+ private:
+  Pty pty_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// The numbered request for a file with CRC checks, which starts a streaming transfer at once.
+const std::string kRequest = {'C', '\x00', '\xFF'};
+
+// Bytes that wait unread at the peer.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+enum class Peer { kPty, kTcp };
+
+void PrintTo(Peer peer, std::ostream* os) {
+  *os << (peer == Peer::kPty ? "pty" : "tcp");
+}
+
+// The stalled line with the resident driver, or with the built-in one (BRIVO_FOSSIL=none), whose
+// UART waits for the host line to take each byte until the line counts them as lost.
+void escape_abandons_the_transfer(Peer peer_kind, bool builtin);
+
+class StalledLine : public testing::TestWithParam<Peer> {};
+
+TEST_P(StalledLine, EscapeAbandonsTheTransfer) {
+  escape_abandons_the_transfer(GetParam(), false);
+}
+
+class StalledLineBuiltinDriver : public testing::TestWithParam<Peer> {};
+
+TEST_P(StalledLineBuiltinDriver, EscapeAbandonsTheTransfer) {
+  escape_abandons_the_transfer(GetParam(), true);
+}
+
+void escape_abandons_the_transfer(Peer peer_kind, bool builtin) {
+  e2e::TempDir dir;
+  e2e::write_file(dir / "big.bin", e2e::random_bytes(4 << 20, 11));
+  Terminal terminal;
+  ASSERT_TRUE(terminal.open());
+  terminal.start();
+
+  // The peer's end: a pty master on a fast line (so that the pty fills at once), or a
+  // connection the test accepts.
+  Pty line;
+  int listener = -1;
+  std::string wiring;
+  if (peer_kind == Peer::kPty) {
+    ASSERT_TRUE(open_pty(line, B4000000));
+    wiring = line.slave;
+  } else {
+    const int port = e2e::free_tcp_port();
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    wiring = "tcp:127.0.0.1:" + std::to_string(port);
+  }
+  std::vector<std::string> env = {"BRIVO_COM3=" + wiring};
+  if (builtin) env.push_back("BRIVO_FOSSIL=none");
+  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "big.bin"}, env, dir.path(),
+                    dir.path(), terminal.path());
+  int peer = line.master;
+  if (peer_kind == Peer::kTcp) {
+    peer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(peer, 0);
+  }
+
+  // The request comes once the sender waits for it (it throws away what came before), and then
+  // the peer reads nothing: the line fills and stops taking bytes.
+  ASSERT_TRUE(e2e::wait_until([&] { return terminal.shows("Waiting..."); }, milliseconds(10000)))
+      << terminal.text();
+  ASSERT_EQ(::write(peer, kRequest.data(), kRequest.size()), 3);
+  int filled = -1;
+  auto still_since = e2e::Clock::now();
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        const int now = unread(peer);
+        if (now != filled) {
+          filled = now;
+          still_since = e2e::Clock::now();
+        }
+        return filled > 0 && e2e::Clock::now() - still_since > milliseconds(300);
+      },
+      milliseconds(20000)))
+      << terminal.text();
+
+  terminal.type("\x1b");
+  const bool aborted =
+      e2e::wait_until([&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
+                      milliseconds(20000));
+  EXPECT_TRUE(aborted && terminal.shows("  Aborted by operator"))
+      << "the sender did not see ESC while the line took nothing\n"
+      << terminal.text();
+  // The end of the batch waits for the absent receiver as well: ESC ends that too.
+  e2e::wait_until(
+      [&] {
+        terminal.type("\x1b");
+        return sender.poll().has_value();
+      },
+      milliseconds(20000));
+  EXPECT_EQ(sender.poll(), 1) << terminal.text();
+  if (peer_kind == Peer::kTcp) ::close(peer);
+  std::printf("%d bytes waited unread at the peer\n", filled);
+}
+
+auto peer_name = [](const auto& info) {
+  return std::string(info.param == Peer::kPty ? "Pty" : "Tcp");
+};
+INSTANTIATE_TEST_SUITE_P(Peers, StalledLine, testing::Values(Peer::kPty, Peer::kTcp), peer_name);
+// Only the pty: at the UART's 38400 bps the TCP buffers would take half a minute to fill.
+INSTANTIATE_TEST_SUITE_P(Peers, StalledLineBuiltinDriver, testing::Values(Peer::kPty), peer_name);
+
+}  // namespace
