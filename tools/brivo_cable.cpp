@@ -231,7 +231,7 @@ bool parse_carrier_drop(std::string_view value, Options& o) {
 
 using ValueParser = std::function<bool(std::string_view, Options&)>;
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* value_shape;  // nullptr: a flag
   ValueParser parse;
@@ -251,8 +251,8 @@ ValueParser rate_into(double platform::FaultSettings::*field) {
   return [=](std::string_view v, Options& o) { return parse_rate(v, o.faults.*field); };
 }
 
-const std::vector<OptionSpec>& option_table() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry>& option_table() {
+  static const std::vector<OptionEntry> table = {
       {"--bps", "a rate in bits per second (0: unthrottled)",
        [](std::string_view v, Options& o) {
          long long n = 0;
@@ -347,7 +347,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     const auto& table = option_table();
     const auto option = std::find_if(table.begin(), table.end(),
-                                   [&](const OptionSpec& s) { return arg == s.name; });
+                                     [&](const OptionEntry& s) { return arg == s.name; });
     if (option == table.end()) {
       error = "unknown option " + std::string(arg);
       return Parsed::kBad;
@@ -358,8 +358,8 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     const std::string_view value = option->value_shape != nullptr ? argv[++i] : "";
     if (!option->parse(value, o)) {
-      error =
-          std::string(arg) + " wants " + option->value_shape + ", not \"" + std::string(value) + "\"";
+      error = std::string(arg) + " wants " + option->value_shape + ", not \"" + std::string(value) +
+              "\"";
       return Parsed::kBad;
     }
   }
