@@ -575,6 +575,9 @@ class TcpEnd final : public End {
     for (int option : {SO_SNDBUF, SO_RCVBUF}) {
       ::setsockopt(listener_.get(), SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
     }
+    // Segments well below the window, or loopback TCP waits in its silly-window avoidance with
+    // such small buffers; the connections take the size from the listener.
+    ::setsockopt(listener_.get(), IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
     socklen_t length = sizeof address;
     if (!listener_ ||
         ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -615,6 +618,7 @@ class TcpEnd final : public End {
 
  private:
   static constexpr int kSocketBuffer = 1024;
+  static constexpr int kSegment = 256;
   char name_;
   std::string host_;
   int port_;
