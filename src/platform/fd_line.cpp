@@ -228,6 +228,8 @@ void FdLine::pump() {
 }
 
 int64_t FdLine::next_event() {
+  // Bytes just taken from the host end the wait at once, as a readable descriptor would have.
+  if (fresh_input_) return 0;
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
@@ -242,6 +244,7 @@ size_t FdLine::batch() const {
 }
 
 void FdLine::act(int64_t) {
+  fresh_input_ = false;
   if (queued() > 0) {
     write_query_.ask_soon();
     pump();
@@ -280,7 +283,13 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   before_wait();
   short events = hangup_events();
   // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
-  // next read happens only once they are taken.
+  // next read happens only once they are taken. What the host already holds is taken now, so a
+  // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
+  // for bytes it is not asking for.
+  if (receive_empty()) {
+    fresh_input_ = available() > 0;
+    read_query_.ask_soon();
+  }
   if (receive_empty()) events |= POLLIN;
   // Bytes that wait for their time are the line's next event; only held ones wait for room.
   if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;

@@ -209,6 +209,8 @@ class FdLine : public HostLine {
   bool stalled_ = false;
   // Closing: what is queued goes to the host at once.
   bool closing_ = false;
+  // Bytes read from the host just before an idle wait, which must then not sleep.
+  bool fresh_input_ = false;
   // Set just before an idle wait: the line then wakes for what is queued, however little, and
   // otherwise only for a whole batch.
   bool waiting_ = false;

@@ -328,10 +328,26 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   // A line that has just found nothing asks the host again only after a while, but a byte that
   // ends the idle wait is read at once after it.
   EXPECT_EQ(line->available(), 0u);
-  ASSERT_EQ(::write(master, "abc", 3), 3);
   fds.clear();
   line->add_poll(fds);
+  ASSERT_EQ(::write(master, "abc", 3), 3);
   ASSERT_EQ(::poll(fds.data(), fds.size(), 2000), 1);
+  line->act(0);
+  EXPECT_EQ(line->available(), 3u);
+  while (line->get() >= 0) {
+  }
+
+  // Bytes the host holds as the machine is about to wait are taken then, and the wait ends at
+  // once; afterwards they are no reason to wake while the program does not read them.
+  ASSERT_EQ(::write(master, "def", 3), 3);
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+  fds.clear();
+  line->add_poll(fds);
+  EXPECT_EQ(line->next_event(), 0) << "bytes just taken end the wait";
+  line->act(0);
+  EXPECT_EQ(line->next_event(), platform::Device::kNever);
+  EXPECT_FALSE(polls_fd(*line, fd, POLLIN));
   EXPECT_EQ(line->available(), 3u);
 
   // Bytes waiting in the line's buffer: a readable descriptor must not keep waking the machine.
