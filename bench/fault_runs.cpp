@@ -140,10 +140,11 @@ std::vector<FaultCase> built_in_cases() {
 
   cases.push_back(with_signal(over_tcp("carrier lost: sender killed (TCP)"), End::a, SIGKILL));
   cases.push_back(with_signal(over_tcp("carrier lost: receiver killed (TCP)"), End::b, SIGKILL));
-  FaultCase cable_kill = on_cable("sender killed (cable, 115200 bps)", 115200, false, {});
+  // 38400 bps, the program's highest rate: a /B switch for a rate it does not know sets 1200.
+  FaultCase cable_kill = on_cable("sender killed (cable, 38400 bps)", 38400, false, {});
   cable_kill.file_size = 1 << 20;
   cases.push_back(with_signal(cable_kill, End::a, SIGKILL));
-  cable_kill.name = "receiver killed (cable, 115200 bps)";
+  cable_kill.name = "receiver killed (cable, 38400 bps)";
   cases.push_back(with_signal(cable_kill, End::b, SIGKILL));
   for (const auto& [sig, name] :
        {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
