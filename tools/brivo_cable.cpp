@@ -647,10 +647,7 @@ class DeviceEnd final : public End {
       return false;
     }
     termios raw = saved_;
-    ::cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    platform::make_raw_line(raw);
     ::tcsetattr(fd_.get(), TCSANOW, &raw);
     return true;
   }

@@ -113,6 +113,13 @@ long bps_of(const termios& tio) {
   return 0;
 }
 
+void make_raw_line(termios& tio) {
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+}
+
 speed_t speed_for_bps(long bps) {
   const Speed* best = &kSpeeds[0];
   for (const Speed& s : kSpeeds) {
@@ -154,12 +161,7 @@ bool TtyLine::open(std::string& reason) {
     return false;
   }
   termios raw = saved_;
-  ::cfmakeraw(&raw);
-  raw.c_cflag |= CLOCAL | CREAD;
-  // One byte satisfies a read; with O_NONBLOCK an empty line then reads as EAGAIN, and a read of
-  // 0 can only mean a hang-up.
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  make_raw_line(raw);
   apply_line_settings(raw, settings_);
   if (::tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
     reason = failure("can't make the line raw", errno);

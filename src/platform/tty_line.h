@@ -24,6 +24,10 @@ namespace platform {
 speed_t speed_for_bps(long bps);
 // The rate a termios is set to, in bits per second (0 when it is no speed of that table).
 long bps_of(const termios& tio);
+// Makes a termios raw for a serial line: no echo or processing, the modem lines not governing
+// reads, and a read satisfied by one byte (with O_NONBLOCK an empty line then reads as EAGAIN,
+// and a read of 0 can only mean a hang-up).
+void make_raw_line(termios& tio);
 // Sets the rate (unless bps is 0) and the character format of a termios.
 void apply_line_settings(termios& tio, const LineSettings& settings);
 

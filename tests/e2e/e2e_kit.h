@@ -286,44 +286,35 @@ inline int free_tcp_port() {
   return port;
 }
 
-// Whether something listens on the loopback port, read from the kernel's socket table: a test
-// connection would be taken as the one peer a listening line waits for.
-inline bool tcp_listening(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-  while (std::getline(table, line)) {
-    // "  sl  local_address rem_address   st ..." with st 0A for LISTEN.
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    std::string remote;
-    std::string state;
-    fields >> slot >> local >> remote >> state;
-    if ((local + " ").find(wanted) != std::string::npos && state == "0A") return true;
-  }
-  return false;
-}
-
-// Whether a connection to the loopback port is established, read from the kernel's table.
-inline bool tcp_connected_to(int port) {
+// Whether the kernel's TCP table has a socket in `state` (0A: listening, 01: established) whose
+// local address (or, with remote, whose peer's address) has the port.
+inline bool tcp_table_has(int port, const char* state_wanted, bool remote_port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   char wanted[16];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
   while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st ..."
     std::istringstream fields(line);
     std::string slot;
     std::string local;
     std::string remote;
     std::string state;
     fields >> slot >> local >> remote >> state;
-    if (remote.size() >= 5 && remote.substr(remote.size() - 5) == wanted && state == "01") {
+    const std::string& address = remote_port ? remote : local;
+    if (address.size() >= 5 && address.substr(address.size() - 5) == wanted &&
+        state == state_wanted) {
       return true;
     }
   }
   return false;
 }
+
+// Whether something listens on the loopback port, read from the kernel's socket table: a test
+// connection would be taken as the one peer a listening line waits for.
+inline bool tcp_listening(int port) { return tcp_table_has(port, "0A", false); }
+
+// Whether a connection to the loopback port is established.
+inline bool tcp_connected_to(int port) { return tcp_table_has(port, "01", true); }
 
 }  // namespace e2e
