@@ -197,10 +197,18 @@ class StreamKeyboard : public Console {
 
   void add_poll(std::vector<pollfd>& fds) override {
     // Bytes already there are taken now: an input at its end is readable for ever and would
-    // never let the idle wait sleep, and only a read finds the end.
-    if (can_read() && wait_readable(0)) read_block();
+    // never let the idle wait sleep, and only a read finds the end. What such a read takes ends
+    // the wait at once, as the readable descriptor would have; the program has not seen it yet.
+    if (can_read() && wait_readable(0)) {
+      const size_t before = bytes_.size();
+      read_block();
+      fresh_ = bytes_.size() > before;
+    }
     if (can_read()) fds.push_back({fd_, POLLIN, 0});
   }
+
+  void act(int64_t /*now*/) override { fresh_ = false; }
+  int64_t next_event() override { return fresh_ ? 0 : kNever; }
 
  protected:
   // Whether reading the descriptor can give keys now.
@@ -259,6 +267,7 @@ class StreamKeyboard : public Console {
 
   int fd_;
   bool ended_ = false;
+  bool fresh_ = false;  // bytes read as the machine was about to wait
   std::string bytes_;  // read, not yet keys
   std::deque<Key> keys_;
 };
@@ -333,11 +342,12 @@ class TerminalKeyboard final : public StreamKeyboard {
   // runs on the keyboard's clock, which the machine's clock differs from by a fixed offset that
   // every act() tells.
   void act(int64_t now) override {
+    StreamKeyboard::act(now);
     clock_offset_ = now - now_();
     offset_known_ = true;
   }
   int64_t next_event() override {
-    if (!escape_since_) return kNever;
+    if (!escape_since_ || StreamKeyboard::next_event() == 0) return StreamKeyboard::next_event();
     if (!offset_known_) return 0;
     return *escape_since_ + kEscapeMicroseconds + clock_offset_;
   }

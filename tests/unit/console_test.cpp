@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,6 +573,39 @@ TEST(StreamConsole, ReadLineTakesTheNextLineAfterTypedAheadKeys) {
   ASSERT_TRUE(console->read_line(line));
   EXPECT_EQ(line, "last");
   EXPECT_FALSE(console->read_line(line));
+}
+
+// A key that comes as the machine is about to wait is taken by add_poll; the wait must then end
+// at once, since the descriptor it polls no longer shows it. Else the first key after an idle
+// spell could sit unseen until the next one came.
+TEST(Consoles, KeyTakenAsTheMachineIsAboutToWaitEndsTheWait) {
+  Pty pty;
+  Pipe pipe;
+  struct Input {
+    const char* name;
+    int fd;
+    std::function<void(const std::string&)> type;
+  };
+  const Input inputs[] = {
+      {"terminal", pty.slave, [&](const std::string& b) { pty.type(b); }},
+      {"pipe", pipe.fds[0], [&](const std::string& b) { pipe.write_all(b); }},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    auto console = make_console(input.fd);
+    EXPECT_EQ(console->key_ready(), -1);
+    console->act(0);
+    EXPECT_EQ(console->next_event(), platform::Device::kNever) << "nothing to wake for";
+
+    input.type("a");
+    ASSERT_TRUE(readable(input.fd, 1000));
+    std::vector<pollfd> fds;
+    console->add_poll(fds);
+    EXPECT_EQ(console->next_event(), 0) << "the idle wait would sleep on a key already read";
+    console->act(0);
+    EXPECT_EQ(console->next_event(), platform::Device::kNever) << "woken once, not for ever";
+    EXPECT_EQ(console->take_key(), 0x1E61);
+  }
 }
 
 }  // namespace
