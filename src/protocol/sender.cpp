@@ -38,6 +38,12 @@ uint8_t recent_noise = 0;
 
 namespace {
 
+// The block the latest valid negative reply named. A later one naming a block beyond it means
+// the receiver stored the blocks between: the errors are no longer in a row. In Overdrive no
+// ACK comes between them to say so, and a long file on a line with a little noise would end
+// with "Too many errors" after eleven errors spread over the whole of it.
+int32_t last_refused_block = -1;
+
 constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
 constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
 constexpr int32_t kNumberedWindow = 6;
@@ -138,6 +144,7 @@ void reset_state() {
   reply_shown = false;
   overdrive_ack_count = 0;
   recent_noise = 0;
+  last_refused_block = -1;
   crc_mode = CrcMode::undecided;
 }
 
@@ -172,6 +179,8 @@ bool take_complement(int c) {
     }
     std::printf("\r  ACK %d ==", static_cast<int>(reply_number));
   } else {
+    if (reply_number > last_refused_block && last_refused_block >= 0) consecutive_naks = 1;
+    last_refused_block = reply_number;
     next_block = reply_number;
     numbered_replies = consecutive_naks < 4;
     std::printf("\r  NAK %d ==", static_cast<int>(reply_number));

@@ -895,6 +895,49 @@ TEST_F(SenderTest, TooManyErrors) {
   EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 }
 
+// In Overdrive nothing acknowledges the blocks between two negative replies; a reply naming a
+// later block than the one before says they arrived, so only errors in a row end the transfer.
+struct OverdriveErrorsCase {
+  const char* name;
+  std::map<int, int> refuse;
+  int result;
+};
+
+class SenderOverdriveErrors : public SenderTest,
+                              public testing::WithParamInterface<OverdriveErrorsCase> {};
+
+TEST_P(SenderOverdriveErrors, CountOnlyInARow) {
+  const OverdriveErrorsCase& c = GetParam();
+  const std::string data = pattern(40 * 128);
+  const std::string path = write_file("o.bin", data);
+  brivo::overdrive_enabled = 1;
+  rx_.ack_blocks = false;
+  rx_.refuse = c.refuse;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), c.result) << text;
+  EXPECT_EQ(text.find("Too many errors") == std::string::npos, c.result == 1) << text;
+  if (c.result == 1) {
+    for (int n = 1; n <= 40; ++n) {
+      EXPECT_NE(std::find_if(rx_.events.begin(), rx_.events.end(),
+                             [&](const auto& e) { return e.body == file_block(data, n); }),
+                rx_.events.end())
+          << "block " << n << " never went out";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderOverdriveErrors,
+    testing::Values(
+        OverdriveErrorsCase{"TwelveSpreadOverTheFile",
+                            {{2, 1}, {5, 1}, {8, 1}, {11, 1}, {14, 1}, {17, 1},
+                             {20, 1}, {23, 1}, {26, 1}, {29, 1}, {32, 1}, {35, 1}},
+                            1},
+        OverdriveErrorsCase{"ThreeInARowFourTimes", {{3, 3}, {9, 3}, {12, 3}, {20, 3}}, 1},
+        OverdriveErrorsCase{"ElevenOnOneBlock", {{3, 1}, {9, 11}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // When the statistics line shows: from three errors on a success, from one on a failure.
 struct StatisticsCase {
   const char* name;
