@@ -18,6 +18,7 @@
 # failed. BENCH_CASES picks cases by name (all by default, as listed below); BENCH_MEMORY_MB
 # ("1 64") the files of the memory check that follows the table; BENCH_KEEP=1 keeps every run's
 # consoles and cable summary, and BENCH_FROM=DIR makes the table again from such a kept run.
+# BENCH_PROGRAMS picks programs (all four by default: brivo-windowed brivo-overdrive sx-rx sz-rz).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -61,7 +62,7 @@ all_cases=(
 )
 table_order=(100k-9600 100k-9600-100ms 1m-115200 1m-115200-100ms 6m-tcp 100k-9600-noise1e4
   100k-9600-noise1e3)
-programs=(brivo-windowed brivo-overdrive sx-rx sz-rz)
+read -r -a programs <<<"${BENCH_PROGRAMS:-brivo-windowed brivo-overdrive sx-rx sz-rz}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivo-bench.XXXXXX")
 cleanup() {
