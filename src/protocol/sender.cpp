@@ -36,13 +36,23 @@ bool reply_shown = false;
 int16_t overdrive_ack_count = 0;
 uint8_t recent_noise = 0;
 
-namespace {
-
 // The block the latest valid negative reply named. A later one naming a block beyond it means
 // the receiver stored the blocks between: the errors are no longer in a row. In Overdrive no
 // ACK comes between them to say so, and a long file on a line with a little noise would end
 // with "Too many errors" after eleven errors spread over the whole of it.
 int32_t last_refused_block = -1;
+
+// Whether the receiver has answered with a positive reply yet. Until then each request decides
+// the check mode again: a byte of line noise that looked like a request must not hold the file
+// to a check the receiver never asked for, refused block after block.
+bool check_mode_confirmed = false;
+
+// Whether anything went out since the latest negative reply. While the sender pauses after one,
+// the receiver may repeat its request, and several can wait in the input: a repeat naming the
+// same block before we sent again is the same request, not a new error.
+bool sent_since_refusal = true;
+
+namespace {
 
 constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
 constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
@@ -145,6 +155,8 @@ void reset_state() {
   overdrive_ack_count = 0;
   recent_noise = 0;
   last_refused_block = -1;
+  check_mode_confirmed = false;
+  sent_since_refusal = true;
   crc_mode = CrcMode::undecided;
 }
 
@@ -167,6 +179,7 @@ bool take_complement(int c) {
   if (reply_number < 0 || reply_number <= next_block - kWidenRange) return false;
   if (reply_state == 3) {
     if (reply_number > acked_block) acked_block = reply_number;
+    check_mode_confirmed = true;
     numbered_replies = true;
     consecutive_naks = 0;  // also when its ACK byte came out of noise and was not believed
     if (overdrive_enabled != 0) {
@@ -180,7 +193,12 @@ bool take_complement(int c) {
     std::printf("\r  ACK %d ==", static_cast<int>(reply_number));
   } else {
     if (reply_number > last_refused_block && last_refused_block >= 0) consecutive_naks = 1;
+    if (reply_number == last_refused_block && !sent_since_refusal) {
+      consecutive_naks -= 1;
+      if (last_read_block != 0) fixed_error_count -= 1;
+    }
     last_refused_block = reply_number;
+    sent_since_refusal = false;
     next_block = reply_number;
     numbered_replies = consecutive_naks < 4;
     std::printf("\r  NAK %d ==", static_cast<int>(reply_number));
@@ -197,6 +215,7 @@ bool take_reply_start(int c) {
     const bool believed = numbered_replies || heard_a_receiver();
     if (!numbered_replies && believed) {
       acked_block += 1;
+      check_mode_confirmed = true;
       std::printf("\r  ACK %d --", static_cast<int>(acked_block));
       reply_shown = true;
     }
@@ -205,7 +224,7 @@ bool take_reply_start(int c) {
     return true;
   }
   if (c == CRC_REQUEST || c == NAK) {
-    if (crc_mode == CrcMode::undecided) {
+    if (crc_mode == CrcMode::undecided || !check_mode_confirmed) {
       crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
     }
     serial_purge_output();
@@ -244,6 +263,7 @@ void take_reply_byte(int c) {
 // Sends what next_block names: a block, the header, EOT, or nothing once past the end.
 // Returns 0 when the file could not be read.
 int send_step(std::FILE* file, const BlockBody& header) {
+  if (next_block <= end_block) sent_since_refusal = true;
   if (next_block < end_block) {
     if (next_block > 0) {
       if (send_file_block(file, next_block) == 0) return 0;

@@ -35,5 +35,8 @@ extern int32_t fixed_error_count;    // negative replies after the first data bl
 extern bool reply_shown;             // the latest process_replies printed a reply line
 extern int16_t overdrive_ack_count;  // valid numbered ACKs taken while Overdrive was on
 extern uint8_t recent_noise;         // one bit for each of the last 8 bytes: 1 when it was noise
+extern int32_t last_refused_block;   // the block the latest valid negative reply named, or -1
+extern bool check_mode_confirmed;    // a positive reply came: the check mode is settled
+extern bool sent_since_refusal;      // something went out since the latest negative reply
 
 }  // namespace brivo

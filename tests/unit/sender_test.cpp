@@ -543,6 +543,11 @@ TEST_P(SenderReplies, FollowTheRules) {
   brivo::fixed_error_count = 0;
   brivo::reply_state = 0;
   brivo::crc_mode = c.mode;
+  // In the middle of a file: the receiver has answered before, nothing is being repeated.
+  brivo::check_mode_confirmed = c.mode != brivo::CrcMode::undecided;
+  brivo::last_refused_block = -1;
+  brivo::sent_since_refusal = true;
+  brivo::recent_noise = 0;
   pc_.line().send(std::span<const uint8_t>(c.bytes));
   const int64_t before = pc_.clock().elapsed();
   testing_pc::Stdout out;
@@ -1296,3 +1301,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// What a line carries before the receiver's first request: noise that looks like requests, and
+// requests repeated while the sender paused after those. The file still goes out, with the check
+// the receiver asks for.
+struct NoiseFirstCase {
+  const char* name;
+  std::vector<uint8_t> before;
+};
+
+std::vector<uint8_t> random_garbage(unsigned seed, size_t length) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(length);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+std::vector<uint8_t> piled_up_requests() {
+  std::vector<uint8_t> bytes = {brivo::CRC_REQUEST, 0x2A, brivo::CRC_REQUEST, 0x2A, brivo::NAK,
+                                0x2A, brivo::CRC_REQUEST, 0x2A};
+  for (int i = 0; i < 8; ++i) bytes.insert(bytes.end(), {brivo::CRC_REQUEST, 0x00, 0xFF});
+  return bytes;
+}
+
+class SenderNoiseFirst : public SenderTest, public testing::WithParamInterface<NoiseFirstCase> {};
+
+TEST_P(SenderNoiseFirst, TheFileStillGoesOut) {
+  const std::string data = pattern(20 * 128);
+  const std::string path = write_file("n.bin", data);
+  pc_.line().send(std::span<const uint8_t>(GetParam().before));
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  EXPECT_EQ(brivo::crc_mode, brivo::CrcMode::crc);
+  for (int n = 1; n <= 20; ++n) {
+    EXPECT_NE(std::find_if(rx_.events.begin(), rx_.events.end(),
+                           [&](const auto& e) { return e.sound && e.body == file_block(data, n); }),
+              rx_.events.end())
+        << "block " << n << " never arrived sound";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderNoiseFirst,
+    testing::Values(NoiseFirstCase{"ANakByteAmongNoise", {0x7E, brivo::NAK, 0x33, 0x91}},
+                    NoiseFirstCase{"RequestsPiledUpDuringThePauses", piled_up_requests()},
+                    NoiseFirstCase{"RandomBytes", random_garbage(1, 500)},
+                    NoiseFirstCase{"OtherRandomBytes", random_garbage(3, 500)}),
+    [](const auto& info) { return std::string(info.param.name); });
