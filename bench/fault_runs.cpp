@@ -13,7 +13,7 @@
 // terminals=1, late=SECONDS, bare=1 (the built-in driver), limit=SECONDS. So a cable option that
 // does not exist yet plugs in without a change here:
 //
-//   fault_runs --case 'noise 1e-4;link=cable;bps=9600;cable=--corrupt-rate 10000 --seed {seed}'
+//   fault_runs --case 'noise 1e-4;link=cable;bps=9600;cable=--corrupt 1/10000 --seed {seed}'
 #include <signal.h>
 
 #include <algorithm>
