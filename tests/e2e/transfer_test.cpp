@@ -299,12 +299,14 @@ TEST_F(Transfer, OverdriveOnTheCableAt9600) {
 // and must be led back at once; a block that lost bytes fails its check. Either must cost a
 // short go-back to the damaged block, not the file or a long stall, early in the file and late.
 // Frame 1 is the header, so the 30th frame start is that of data block 29; byte 4040 lies inside
-// block 30 and byte 53250 inside block 400 (133-byte frames).
+// block 30 and byte 53250 inside block 400 (133-byte frames). The built-in driver's cases run
+// through the emulated UART on both ends, at 38400 bps.
 struct LineFault {
   const char* name;
   bool overdrive;
   std::vector<std::string> cable_options;
   const char* go_back;  // the sender's line for the numbered request that sends it back
+  bool builtin = false;
 };
 
 void PrintTo(const LineFault& f, std::ostream* os) {
@@ -318,6 +320,11 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
   make_files(send_dir, file);
   RunPlan clean_run(Link::kCable, GetParam().overdrive, {"stream.bin"});
   clean_run.bps = 115200;
+  if (GetParam().builtin) {
+    clean_run.bps = 38400;
+    clean_run.send_fossil = clean_run.receive_fossil = "none";
+    clean_run.switches = {"/B38400"};
+  }
   const Outcome clean = transfer(send_dir, receive_dir, logs, clean_run);
   ASSERT_EQ(clean.sender_status, 0) << clean.consoles;
   ASSERT_EQ(clean.receiver_status, 0) << clean.consoles;
@@ -333,6 +340,10 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
       << "the sender was never sent back to the damaged block\n"
       << spoiled.consoles;
   expect_arrived(send_dir, receive_dir, file);
+  // The resident driver announces itself; the built-in one is hooked without a word.
+  const bool resident = spoiled.sender_out.find("+ Using previously installed serial driver\n") !=
+                        std::string::npos;
+  EXPECT_EQ(resident, !GetParam().builtin) << spoiled.consoles;
   EXPECT_LT(spoiled.seconds, clean.seconds + 10.0);
   std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
@@ -345,7 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "30"}, "NAK 29 =="},
         LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
         LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 =="},
-        LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="}),
+        LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="},
+        LineFault{"LostBytesWindowedBuiltIn", false, {"--drop-bytes", "4040:5"}, "NAK 30 ==", true},
+        LineFault{"LostFrameStartInOverdriveBuiltIn", true, {"--corrupt-soh", "30"}, "NAK 29 ==",
+                  true},
+        LineFault{"LateLostBytesInOverdriveBuiltIn", true, {"--drop-bytes", "53250:5"},
+                  "NAK 400 ==", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same batch, with a file long enough for Overdrive to stream, through the built-in driver
