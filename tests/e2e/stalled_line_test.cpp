@@ -166,12 +166,15 @@ void escape_abandons_the_transfer(Peer peer_kind, bool builtin) {
       << terminal.text();
 
   terminal.type("\x1b");
+  const e2e::Clock::time_point typed = e2e::Clock::now();
   const bool aborted =
       e2e::wait_until([&] { return terminal.shows("  Aborted by operator") || sender.poll(); },
                       milliseconds(20000));
   EXPECT_TRUE(aborted && terminal.shows("  Aborted by operator"))
       << "the sender did not see ESC while the line took nothing\n"
       << terminal.text();
+  std::printf("ESC took effect after %.2f s\n",
+              std::chrono::duration<double>(e2e::Clock::now() - typed).count());
   // The end of the batch waits for the absent receiver as well: ESC ends that too.
   e2e::wait_until(
       [&] {
