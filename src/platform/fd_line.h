@@ -68,9 +68,16 @@ class HostQuery {
   bool due();
   // Makes the next question due at once: after an idle wait, or after an answer that may change.
   void ask_soon() { soon_ = true; }
+  // Another call has just told the answer (a read tells that nobody hung up): the question is
+  // not due at once any more, and is skipped for the interval under way.
+  void answered() {
+    soon_ = false;
+    answered_ = true;
+  }
 
  private:
   bool soon_ = true;
+  bool answered_ = false;
   int skipped_ = 0;
   std::chrono::steady_clock::time_point next_{};
 };
@@ -117,9 +124,14 @@ class FdLine : public HostLine {
   }
 
   bool is_open() const override { return static_cast<bool>(fd_); }
-  size_t available() override;
-  int peek() override;
-  int get() override;
+  size_t available() override {
+    if (receive_empty()) refill();
+    return rx_end_ - rx_begin_;
+  }
+  int peek() override { return FdLine::available() > 0 ? rx_[rx_begin_] : -1; }
+  int get() override { return FdLine::available() > 0 ? rx_[rx_begin_++] : -1; }
+  size_t buffered() const override { return rx_end_ - rx_begin_; }
+  Status status(bool input) override;
   void purge_input() override;
   size_t room() override;
   void put(uint8_t byte) override;
@@ -175,6 +187,8 @@ class FdLine : public HostLine {
 
  private:
   size_t queued() const { return tx_end_ - tx_begin_; }
+  // Reads from the host into the empty receive buffer, when a read is due.
+  void refill();
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }

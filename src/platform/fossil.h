@@ -58,6 +58,9 @@ class FossilDriver {
   FarPtr entry_;
   // Data ready and carrier of each port as the last full status found them.
   std::array<uint16_t, 2> last_input_status_{};
+  // Status requests since the last byte received (02h).
+  int looks_without_read_ = 0;
+  static constexpr int kLooksBeforePump = 3;
 };
 
 }  // namespace platform
