@@ -157,7 +157,7 @@ void FdLine::purge_input() {
   if (live()) host_flush_input();
 }
 
-size_t FdLine::room() {
+size_t FdLine::room_checked() {
   if (!live()) return kTransmitBuffer;  // a line that is not there swallows everything
   if (queued() == kTransmitBuffer) tx_full_ = true;
   if (tx_full_) {
@@ -168,7 +168,7 @@ size_t FdLine::room() {
   return kTransmitBuffer - queued();
 }
 
-void FdLine::put(uint8_t byte) {
+void FdLine::put_checked(uint8_t byte) {
   if (!live()) return;
   if (queued() == kTransmitBuffer) pump();
   if (queued() == kTransmitBuffer) return;  // the caller did not wait for room

@@ -133,8 +133,20 @@ class FdLine : public HostLine {
   size_t buffered() const override { return rx_end_ - rx_begin_; }
   Status status(bool input) override;
   void purge_input() override;
-  size_t room() override;
-  void put(uint8_t byte) override;
+  // The program asks for room before every byte and hands its bytes over one at a time: the
+  // common case needs neither the host nor the line's schedule.
+  size_t room() override {
+    if (live() && !tx_full_ && queued() < kTransmitBuffer) return kTransmitBuffer - queued();
+    return room_checked();
+  }
+  void put(uint8_t byte) override {
+    // Neither the first byte after a silence, nor one that wraps or fills the buffer.
+    if (live() && tx_end_ < kTransmitBuffer && queued() > 0 && queued() + 1 < kTransmitBuffer) {
+      tx_[tx_end_++] = byte;
+      return;
+    }
+    put_checked(byte);
+  }
   void pump() override;
   bool output_empty() override;
   void purge_output() override;
@@ -189,6 +201,9 @@ class FdLine : public HostLine {
   size_t queued() const { return tx_end_ - tx_begin_; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
+  // room() and put() for every case: a line gone or not there, a full buffer, a silence ending.
+  size_t room_checked();
+  void put_checked(uint8_t byte);
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }

@@ -37,9 +37,9 @@ FossilDriver::~FossilDriver() { machine_.remove_routine(entry_); }
 
 HostLine* FossilDriver::line(uint16_t port) const { return port < 2 ? lines_[port] : nullptr; }
 
-uint16_t FossilDriver::status(HostLine* line) {
+uint16_t FossilDriver::status(HostLine* line, bool usable) {
   uint16_t s = kAlwaysSet;
-  if (line == nullptr || !line->is_open()) return s | kTxRoom | kTxEmpty;
+  if (!usable) return s | kTxRoom | kTxEmpty;
   const HostLine::Status now = line->status(true);
   if (now.data_ready) s |= kDataReady;
   if (now.room) s |= kTxRoom;
@@ -81,7 +81,7 @@ void FossilDriver::dispatch(Regs& regs) {
   switch (function) {
     case 0x00:  // set rate and format
       if (usable) l->set_settings(decode_settings(regs.al()));
-      regs.ax = status(l);
+      regs.ax = status(l, usable);
       break;
     case 0x01:  // transmit, waiting for room
       if (usable) {
@@ -95,7 +95,7 @@ void FossilDriver::dispatch(Regs& regs) {
         l->put(regs.al());
         regs.ax = transmit_status(l);
       } else {
-        regs.ax = status(l);
+        regs.ax = status(l, usable);
       }
       machine_.note_activity();
       break;
@@ -120,7 +120,7 @@ void FossilDriver::dispatch(Regs& regs) {
       // answer waits until it has caught up, or has looked a few times without reading: the
       // replies to blocks that came together then leave together.
       if (usable && (l->buffered() == 0 || ++looks_without_read_ > kLooksBeforePump)) l->pump();
-      regs.ax = status(l);
+      regs.ax = status(l, usable);
       if (regs.ax & kDataReady) {
         machine_.note_activity();
       } else {

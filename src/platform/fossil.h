@@ -45,7 +45,8 @@ class FossilDriver {
 
  private:
   HostLine* line(uint16_t port) const;
-  uint16_t status(HostLine* line);
+  // `usable`: the line is there and open.
+  uint16_t status(HostLine* line, bool usable);
   // The status after a transmit, without asking the host about input (the program transmits a
   // byte at a time).
   uint16_t transmit_status(HostLine* line);
