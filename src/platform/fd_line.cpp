@@ -25,9 +25,7 @@ std::string failure(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
-bool HostQuery::due() {
-  // The program asks for every byte; reading the clock each time would cost more than the byte.
-  if (!soon_ && ++skipped_ < kCallsPerClockRead) return false;
+bool HostQuery::due_by_clock() {
   skipped_ = 0;
   const auto now = std::chrono::steady_clock::now();
   if (!soon_ && now < next_) return false;
@@ -104,16 +102,14 @@ void FdLine::finish_output(std::chrono::milliseconds limit) {
   }
 }
 
-bool FdLine::hung_up() {
-  if (!live() || !hangup_query_.due()) return gone_;
+bool FdLine::ask_hung_up() {
   const short hangup = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | hangup_events());
   pollfd p{fd(), hangup_events(), 0};
   if (retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & hangup) != 0) go_away();
   return gone_;
 }
 
-bool FdLine::connection_up() {
-  if (live() && !hung_up()) return true;
+bool FdLine::input_left() {
   if (receive_empty()) available();  // one read tells whether anything is left
   return !receive_empty() || (fd_ && !drained_);
 }

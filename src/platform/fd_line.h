@@ -64,8 +64,16 @@ class HostQuery {
   // Between two questions that are not due at once, the clock is read only every so many calls.
   static constexpr int kCallsPerClockRead = 8;
 
+  HostQuery() = default;
+  // A question that reads answer often (a hang-up) may look at the clock less often still.
+  explicit HostQuery(int calls_per_clock_read) : calls_per_clock_read_(calls_per_clock_read) {}
+
   // True when the host should be asked now; asking again is then not due for a while.
-  bool due();
+  bool due() {
+    // The program asks for every byte; reading the clock each time would cost more than the byte.
+    if (!soon_ && ++skipped_ < calls_per_clock_read_) return false;
+    return due_by_clock();
+  }
   // Makes the next question due at once: after an idle wait, or after an answer that may change.
   void ask_soon() { soon_ = true; }
   // Another call has just told the answer (a read tells that nobody hung up): the question is
@@ -76,8 +84,11 @@ class HostQuery {
   }
 
  private:
+  bool due_by_clock();
+
   bool soon_ = true;
   bool answered_ = false;
+  int calls_per_clock_read_ = kCallsPerClockRead;
   int skipped_ = 0;
   std::chrono::steady_clock::time_point next_{};
 };
@@ -177,10 +188,16 @@ class FdLine : public HostLine {
   // The other end is there, or what it sent before it went is still to be read: on a cable the
   // bytes come before the loss of carrier, and a peer's last reply and its close often arrive
   // together.
-  bool connection_up();
+  bool connection_up() {
+    if (live() && !hung_up()) return true;
+    return input_left();
+  }
   // Asks the host (when due) whether the other end has hung up, and if so makes the line gone,
   // so that a hang-up is noticed even by a caller that reads nothing. True when the line is gone.
-  bool hung_up();
+  bool hung_up() {
+    if (!live() || !hangup_query_.due()) return gone_;
+    return ask_hung_up();
+  }
   // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
   virtual void before_wait() {}
   // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
@@ -201,6 +218,9 @@ class FdLine : public HostLine {
   size_t queued() const { return tx_end_ - tx_begin_; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
+  // The rest of connection_up() and hung_up(), for a line that is gone or asked now.
+  bool input_left();
+  bool ask_hung_up();
   // room() and put() for every case: a line gone or not there, a full buffer, a silence ending.
   size_t room_checked();
   void put_checked(uint8_t byte);
@@ -222,7 +242,8 @@ class FdLine : public HostLine {
   bool drained_ = false;
   HostQuery read_query_;
   HostQuery write_query_;
-  HostQuery hangup_query_;
+  // Every read answers it: while the line is read, the clock need not be looked at for it.
+  HostQuery hangup_query_{8 * HostQuery::kCallsPerClockRead};
   std::array<uint8_t, kReceiveBuffer> rx_{};
   size_t rx_begin_ = 0, rx_end_ = 0;
   std::array<uint8_t, kTransmitBuffer> tx_{};

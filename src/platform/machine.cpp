@@ -99,7 +99,8 @@ void Machine::poke16(uint32_t linear, uint16_t value) {
 FarPtr Machine::vector(uint8_t n) const {
   // The table lies well inside memory: no wrap-around to mask for.
   const uint8_t* v = memory_.data() + n * 4u;
-  return FarPtr{static_cast<uint16_t>(v[0] | (v[1] << 8)), static_cast<uint16_t>(v[2] | (v[3] << 8))};
+  return FarPtr{static_cast<uint16_t>(v[0] | (v[1] << 8)),
+                static_cast<uint16_t>(v[2] | (v[3] << 8))};
 }
 
 void Machine::set_vector(uint8_t n, FarPtr where) {
