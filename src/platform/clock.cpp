@@ -54,7 +54,10 @@ void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
     ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
     return;
   }
-  const int64_t left = std::max<int64_t>(until - micros(), 0);
+  const int64_t left = until - micros();
+  // A wait that is already over asks the host nothing: the machine looks at every device after
+  // it in any case.
+  if (left <= 0) return;
   const timespec timeout{static_cast<time_t>(left / 1'000'000),
                          static_cast<long>(left % 1'000'000) * 1000};
   // A signal ends the wait early, which only makes the machine look around sooner.

@@ -25,15 +25,15 @@ std::string failure(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
-bool HostQuery::due() {
-  // The program asks for every byte; reading the clock each time would cost more than the byte.
-  if (!soon_ && ++skipped_ < kCallsPerClockRead) return false;
+bool HostQuery::due_by_clock() {
   skipped_ = 0;
   const auto now = std::chrono::steady_clock::now();
   if (!soon_ && now < next_) return false;
+  const bool ask = soon_ || !answered_;
   soon_ = false;
+  answered_ = false;
   next_ = now + kInterval;
-  return true;
+  return ask;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -102,46 +102,50 @@ void FdLine::finish_output(std::chrono::milliseconds limit) {
   }
 }
 
-bool FdLine::hung_up() {
-  if (!live() || !hangup_query_.due()) return gone_;
+bool FdLine::ask_hung_up() {
   const short hangup = static_cast<short>(POLLHUP | POLLERR | POLLNVAL | hangup_events());
   pollfd p{fd(), hangup_events(), 0};
   if (retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & hangup) != 0) go_away();
   return gone_;
 }
 
-bool FdLine::connection_up() {
-  if (live() && !hung_up()) return true;
+bool FdLine::input_left() {
   if (receive_empty()) available();  // one read tells whether anything is left
   return !receive_empty() || (fd_ && !drained_);
 }
 
-size_t FdLine::available() {
-  // Reads only into an empty buffer, so one read serves up to 4 KiB of get() calls. A gone line
-  // is still read until the host has nothing more: what arrived before the end stays readable.
-  if (receive_empty() && fd_ && !drained_ && (gone_ || read_query_.due())) {
+void FdLine::refill() {
+  // Reads only into an empty buffer, so one read serves a whole buffer of get() calls. A gone
+  // line is still read until the host has nothing more: what arrived before the end stays
+  // readable.
+  if (fd_ && !drained_ && (gone_ || read_query_.due())) {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
+    // A read that gives bytes or would block tells that the descriptor is there and its other
+    // end has not closed before them (end of input or an error would have been the answer): the
+    // next read, due as soon as they are taken, tells of an end that follows them.
     if (n > 0) {
       rx_end_ = static_cast<size_t>(n);
       read_query_.ask_soon();  // more may follow at once
+      hangup_query_.answered();
     } else if (n < 0 && would_block(errno)) {
       drained_ = gone_;
+      if (!gone_) hangup_query_.answered();
     } else {
       // End of input (a closed connection, a hung-up tty) or a failed device.
       go_away();
       drained_ = true;
     }
   }
-  return rx_end_ - rx_begin_;
 }
 
-int FdLine::peek() {
-  return available() > 0 ? rx_[rx_begin_] : -1;
-}
-
-int FdLine::get() {
-  return available() > 0 ? rx_[rx_begin_++] : -1;
+HostLine::Status FdLine::status(bool input) {
+  Status s;
+  if (input) s.data_ready = FdLine::available() > 0;
+  s.room = FdLine::room() > 0;
+  s.output_empty = queued() == 0;
+  if (input) s.carrier = carrier();
+  return s;
 }
 
 void FdLine::purge_input() {
@@ -149,7 +153,7 @@ void FdLine::purge_input() {
   if (live()) host_flush_input();
 }
 
-size_t FdLine::room() {
+size_t FdLine::room_checked() {
   if (!live()) return kTransmitBuffer;  // a line that is not there swallows everything
   if (queued() == kTransmitBuffer) tx_full_ = true;
   if (tx_full_) {
@@ -160,7 +164,7 @@ size_t FdLine::room() {
   return kTransmitBuffer - queued();
 }
 
-void FdLine::put(uint8_t byte) {
+void FdLine::put_checked(uint8_t byte) {
   if (!live()) return;
   if (queued() == kTransmitBuffer) pump();
   if (queued() == kTransmitBuffer) return;  // the caller did not wait for room
@@ -273,23 +277,30 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   waiting_ = true;
   write_query_.ask_soon();
   pump();
-  // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
-  hangup_query_.ask_soon();
-  if (!live() || hung_up()) return;
+  if (!live()) return;
+  // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
+  // next read happens only once they are taken. What the host already holds is taken now, so a
+  // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
+  // for bytes it is not asking for.
+  bool quiet = false;
+  if (receive_empty()) {
+    read_query_.ask_soon();
+    fresh_input_ = available() > 0;
+    quiet = receive_empty() && live();  // the read would have blocked
+  }
+  // A gone descriptor would be ready for ever and turn the idle wait into a busy loop. A read
+  // that would block has just told that it is not gone; bytes read may have an end behind them.
+  if (!quiet) {
+    hangup_query_.ask_soon();
+    if (hung_up()) return;
+  }
+  if (!live()) return;
   // Whatever ends the wait is to be seen at once after it.
   read_query_.ask_soon();
   write_query_.ask_soon();
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();
-  // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
-  // next read happens only once they are taken. What the host already holds is taken now, so a
-  // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
-  // for bytes it is not asking for.
-  if (receive_empty()) {
-    fresh_input_ = available() > 0;
-    read_query_.ask_soon();
-  }
   if (receive_empty()) events |= POLLIN;
   // Bytes that wait for their time are the line's next event; only held ones wait for room.
   if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;

@@ -64,13 +64,31 @@ class HostQuery {
   // Between two questions that are not due at once, the clock is read only every so many calls.
   static constexpr int kCallsPerClockRead = 8;
 
+  HostQuery() = default;
+  // A question that reads answer often (a hang-up) may look at the clock less often still.
+  explicit HostQuery(int calls_per_clock_read) : calls_per_clock_read_(calls_per_clock_read) {}
+
   // True when the host should be asked now; asking again is then not due for a while.
-  bool due();
+  bool due() {
+    // The program asks for every byte; reading the clock each time would cost more than the byte.
+    if (!soon_ && ++skipped_ < calls_per_clock_read_) return false;
+    return due_by_clock();
+  }
   // Makes the next question due at once: after an idle wait, or after an answer that may change.
   void ask_soon() { soon_ = true; }
+  // Another call has just told the answer (a read tells that nobody hung up): the question is
+  // not due at once any more, and is skipped for the interval under way.
+  void answered() {
+    soon_ = false;
+    answered_ = true;
+  }
 
  private:
+  bool due_by_clock();
+
   bool soon_ = true;
+  bool answered_ = false;
+  int calls_per_clock_read_ = kCallsPerClockRead;
   int skipped_ = 0;
   std::chrono::steady_clock::time_point next_{};
 };
@@ -117,12 +135,29 @@ class FdLine : public HostLine {
   }
 
   bool is_open() const override { return static_cast<bool>(fd_); }
-  size_t available() override;
-  int peek() override;
-  int get() override;
+  size_t available() override {
+    if (receive_empty()) refill();
+    return rx_end_ - rx_begin_;
+  }
+  int peek() override { return FdLine::available() > 0 ? rx_[rx_begin_] : -1; }
+  int get() override { return FdLine::available() > 0 ? rx_[rx_begin_++] : -1; }
+  size_t buffered() const override { return rx_end_ - rx_begin_; }
+  Status status(bool input) override;
   void purge_input() override;
-  size_t room() override;
-  void put(uint8_t byte) override;
+  // The program asks for room before every byte and hands its bytes over one at a time: the
+  // common case needs neither the host nor the line's schedule.
+  size_t room() override {
+    if (live() && !tx_full_ && queued() < kTransmitBuffer) return kTransmitBuffer - queued();
+    return room_checked();
+  }
+  void put(uint8_t byte) override {
+    // Neither the first byte after a silence, nor one that wraps or fills the buffer.
+    if (live() && tx_end_ < kTransmitBuffer && queued() > 0 && queued() + 1 < kTransmitBuffer) {
+      tx_[tx_end_++] = byte;
+      return;
+    }
+    put_checked(byte);
+  }
   void pump() override;
   bool output_empty() override;
   void purge_output() override;
@@ -153,10 +188,16 @@ class FdLine : public HostLine {
   // The other end is there, or what it sent before it went is still to be read: on a cable the
   // bytes come before the loss of carrier, and a peer's last reply and its close often arrive
   // together.
-  bool connection_up();
+  bool connection_up() {
+    if (live() && !hung_up()) return true;
+    return input_left();
+  }
   // Asks the host (when due) whether the other end has hung up, and if so makes the line gone,
   // so that a hang-up is noticed even by a caller that reads nothing. True when the line is gone.
-  bool hung_up();
+  bool hung_up() {
+    if (!live() || !hangup_query_.due()) return gone_;
+    return ask_hung_up();
+  }
   // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
   virtual void before_wait() {}
   // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
@@ -175,6 +216,14 @@ class FdLine : public HostLine {
 
  private:
   size_t queued() const { return tx_end_ - tx_begin_; }
+  // Reads from the host into the empty receive buffer, when a read is due.
+  void refill();
+  // The rest of connection_up() and hung_up(), for a line that is gone or asked now.
+  bool input_left();
+  bool ask_hung_up();
+  // room() and put() for every case: a line gone or not there, a full buffer, a silence ending.
+  size_t room_checked();
+  void put_checked(uint8_t byte);
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
@@ -193,7 +242,8 @@ class FdLine : public HostLine {
   bool drained_ = false;
   HostQuery read_query_;
   HostQuery write_query_;
-  HostQuery hangup_query_;
+  // Every read answers it: while the line is read, the clock need not be looked at for it.
+  HostQuery hangup_query_{8 * HostQuery::kCallsPerClockRead};
   std::array<uint8_t, kReceiveBuffer> rx_{};
   size_t rx_begin_ = 0, rx_end_ = 0;
   std::array<uint8_t, kTransmitBuffer> tx_{};

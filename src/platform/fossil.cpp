@@ -37,13 +37,14 @@ FossilDriver::~FossilDriver() { machine_.remove_routine(entry_); }
 
 HostLine* FossilDriver::line(uint16_t port) const { return port < 2 ? lines_[port] : nullptr; }
 
-uint16_t FossilDriver::status(HostLine* line) {
+uint16_t FossilDriver::status(HostLine* line, bool usable) {
   uint16_t s = kAlwaysSet;
-  if (line == nullptr || !line->is_open()) return s | kTxRoom | kTxEmpty;
-  if (line->available() > 0) s |= kDataReady;
-  if (line->room() > 0) s |= kTxRoom;
-  if (line->output_empty()) s |= kTxEmpty;
-  if (line->carrier()) s |= kCarrier;
+  if (!usable) return s | kTxRoom | kTxEmpty;
+  const HostLine::Status now = line->status(true);
+  if (now.data_ready) s |= kDataReady;
+  if (now.room) s |= kTxRoom;
+  if (now.output_empty) s |= kTxEmpty;
+  if (now.carrier) s |= kCarrier;
   last_input_status_[line == lines_[1] ? 1 : 0] = s & (kDataReady | kCarrier);
   return s;
 }
@@ -52,8 +53,9 @@ uint16_t FossilDriver::transmit_status(HostLine* line) {
   // The program sends byte after byte and looks at the status between them (03h): after a
   // transmit, the input half is the one last found, and only the output half is new.
   uint16_t s = kAlwaysSet | last_input_status_[line == lines_[1] ? 1 : 0];
-  if (line->room() > 0) s |= kTxRoom;
-  if (line->output_empty()) s |= kTxEmpty;
+  const HostLine::Status now = line->status(false);
+  if (now.room) s |= kTxRoom;
+  if (now.output_empty) s |= kTxEmpty;
   return s;
 }
 
@@ -79,7 +81,7 @@ void FossilDriver::dispatch(Regs& regs) {
   switch (function) {
     case 0x00:  // set rate and format
       if (usable) l->set_settings(decode_settings(regs.al()));
-      regs.ax = status(l);
+      regs.ax = status(l, usable);
       break;
     case 0x01:  // transmit, waiting for room
       if (usable) {
@@ -93,23 +95,32 @@ void FossilDriver::dispatch(Regs& regs) {
         l->put(regs.al());
         regs.ax = transmit_status(l);
       } else {
-        regs.ax = status(l);
+        regs.ax = status(l, usable);
       }
       machine_.note_activity();
       break;
-    case 0x02:  // receive, waiting for a byte
-      while (usable && l->available() == 0 && l->carrier()) machine_.idle();
-      if (usable && l->available() > 0) {
-        regs.ax = static_cast<uint16_t>(l->get());
+    case 0x02: {  // receive, waiting for a byte
+      int byte = -1;
+      if (usable) {
+        while ((byte = l->get()) < 0 && l->carrier()) machine_.idle();
+        if (byte < 0) byte = l->get();  // what came just before the line went
+      }
+      if (byte >= 0) {
+        regs.ax = static_cast<uint16_t>(byte);
+        looks_without_read_ = 0;
         machine_.note_activity();
       } else {
         regs.ax = 0x8000;  // nothing will come: the line is gone
       }
       break;
+    }
     case 0x03:  // status
       // A status request is where queued output leaves in blocks, rather than a write per byte.
-      if (usable) l->pump();
-      regs.ax = status(l);
+      // While the program works through input it has already been given, what it queues in
+      // answer waits until it has caught up, or has looked a few times without reading: the
+      // replies to blocks that came together then leave together.
+      if (usable && (l->buffered() == 0 || ++looks_without_read_ > kLooksBeforePump)) l->pump();
+      regs.ax = status(l, usable);
       if (regs.ax & kDataReady) {
         machine_.note_activity();
       } else {

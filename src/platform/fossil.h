@@ -45,7 +45,8 @@ class FossilDriver {
 
  private:
   HostLine* line(uint16_t port) const;
-  uint16_t status(HostLine* line);
+  // `usable`: the line is there and open.
+  uint16_t status(HostLine* line, bool usable);
   // The status after a transmit, without asking the host about input (the program transmits a
   // byte at a time).
   uint16_t transmit_status(HostLine* line);
@@ -58,6 +59,9 @@ class FossilDriver {
   FarPtr entry_;
   // Data ready and carrier of each port as the last full status found them.
   std::array<uint16_t, 2> last_input_status_{};
+  // Status requests since the last byte received (02h).
+  int looks_without_read_ = 0;
+  static constexpr int kLooksBeforePump = 3;
 };
 
 }  // namespace platform

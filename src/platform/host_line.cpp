@@ -71,6 +71,15 @@ int64_t HostLine::now() const {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
+HostLine::Status HostLine::status(bool input) {
+  Status s;
+  if (input) s.data_ready = available() > 0;
+  s.room = room() > 0;
+  s.output_empty = output_empty();
+  if (input) s.carrier = carrier();
+  return s;
+}
+
 void HostLine::schedule(int64_t at) {
   if (machine_ != nullptr) machine_->schedule(at);
 }

@@ -79,6 +79,19 @@ class HostLine : public Device {
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;
+
+  // What a driver's status request reports, found in one call: the program asks for it with
+  // every byte. `input`: available() > 0 and carrier(); without it the host is not asked about
+  // input and both read false.
+  struct Status {
+    bool data_ready = false;
+    bool room = false;          // room() > 0
+    bool output_empty = false;  // output_empty()
+    bool carrier = false;
+  };
+  virtual Status status(bool input);
+  // Received bytes already taken from the host and not yet read. Asks nothing of the host.
+  virtual size_t buffered() const { return 0; }
   virtual ModemLines modem_lines() = 0;
   virtual void set_settings(const LineSettings& settings) = 0;
   virtual void set_dtr(bool on) = 0;

@@ -97,7 +97,10 @@ void Machine::poke16(uint32_t linear, uint16_t value) {
 }
 
 FarPtr Machine::vector(uint8_t n) const {
-  return FarPtr{peek16(n * 4u), peek16(n * 4u + 2)};
+  // The table lies well inside memory: no wrap-around to mask for.
+  const uint8_t* v = memory_.data() + n * 4u;
+  return FarPtr{static_cast<uint16_t>(v[0] | (v[1] << 8)),
+                static_cast<uint16_t>(v[2] | (v[3] << 8))};
 }
 
 void Machine::set_vector(uint8_t n, FarPtr where) {
@@ -153,8 +156,7 @@ NativeRoutine* Machine::routine_at(uint32_t linear) {
   return it == routines_.end() ? nullptr : it->second.get();
 }
 
-NativeRoutine* Machine::routine_of_vector(uint8_t n) {
-  const uint32_t linear = vector(n).linear();
+NativeRoutine* Machine::routine_of_vector(uint8_t n, uint32_t linear) {
   VectorCache& cache = vector_cache_[n];
   if (cache.linear != linear) cache = VectorCache{linear, routine_at(linear)};
   return cache.routine;
@@ -185,7 +187,8 @@ void Machine::fault(int n, FarPtr where) {
 
 void Machine::int86(uint8_t n, Regs& regs) {
   interrupt_window();
-  run(routine_of_vector(n), n, vector(n), regs);
+  const FarPtr where = vector(n);
+  run(routine_of_vector(n, where.linear()), n, where, regs);
 }
 
 void Machine::call(FarPtr entry, Regs& regs) { run(routine_at(entry.linear()), -1, entry, regs); }
@@ -195,10 +198,7 @@ void Machine::sti() {
   interrupt_window();
 }
 
-void Machine::interrupt_window() {
-  run_devices();
-  // Most windows find no request at all: the program enters the machine for every byte.
-  if ((pic_.irr() == 0 && !pic_.spurious()) || in_interrupt_window_) return;
+void Machine::deliver_interrupts() {
   in_interrupt_window_ = true;
   while (interrupt_flag_) {
     const int irq = pic_.pending();
@@ -207,7 +207,8 @@ void Machine::interrupt_window() {
     // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
     interrupt_flag_ = false;
     Regs regs;
-    run(routine_of_vector(n), n, vector(n), regs);
+    const FarPtr where = vector(n);
+    run(routine_of_vector(n, where.linear()), n, where, regs);
     interrupt_flag_ = true;
   }
   in_interrupt_window_ = false;

@@ -155,7 +155,11 @@ class Machine {
   void sti();
   bool interrupts_enabled() const { return interrupt_flag_; }
   // An interrupt window: delivers pending hardware interrupts while the flag is set.
-  void interrupt_window();
+  void interrupt_window() {
+    run_devices();
+    // Most windows find no request at all: the program enters the machine for every byte.
+    if ((pic_.irr() != 0 || pic_.spurious()) && !in_interrupt_window_) deliver_interrupts();
+  }
 
   // I/O ports. Unclaimed ports read as FFh and ignore writes.
   using PortRead = std::function<uint8_t(uint16_t port)>;
@@ -195,7 +199,7 @@ class Machine {
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
   // The routine at an entry, or null.
   NativeRoutine* routine_at(uint32_t linear);
-  NativeRoutine* routine_of_vector(uint8_t n);
+  NativeRoutine* routine_of_vector(uint8_t n, uint32_t linear);
   // Calls a routine, or reports the fault of an interrupt n (or a jump, n < 0) to nowhere.
   void run(NativeRoutine* routine, int n, FarPtr where, Regs& regs);
   [[noreturn]] void fault(int n, FarPtr where);
@@ -225,6 +229,7 @@ class Machine {
   };
   std::map<uint16_t, PortRange> ports_;
   Pic pic_;
+  void deliver_interrupts();
   void run_due_devices();
   void act_all(int64_t now);
 

@@ -2,8 +2,13 @@
 #include "platform/fossil.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "platform/dos.h"
+#include "platform/fd_line.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -125,6 +130,105 @@ TEST(Fossil, EmptyStatusPollsLetVirtualTimePass) {
   const int64_t before = pc.clock().elapsed();
   for (int i = 0; i < 64 * 100; ++i) request(0x03, 0);
   EXPECT_EQ(pc.clock().elapsed() - before, 100);
+}
+
+// A line over one end of a socket pair, counting the writes it makes to the host.
+class SocketLine final : public platform::FdLine {
+ public:
+  explicit SocketLine(int fd) : fd_(fd) {}
+  ~SocketLine() override { close(); }
+  std::string describe() const override { return "socket"; }
+  bool open(std::string&) override {
+    attach(platform::UniqueFd(fd_));
+    return true;
+  }
+  void close() override { detach(); }
+  bool carrier() override { return connection_up(); }
+  platform::ModemLines modem_lines() override { return {}; }
+  void set_settings(const platform::LineSettings&) override {}
+  void set_dtr(bool) override {}
+  void set_rts(bool) override {}
+  int writes() const { return writes_; }
+
+ private:
+  ssize_t host_read(uint8_t* data, size_t size) override { return ::read(fd(), data, size); }
+  ssize_t host_write(const uint8_t* data, size_t size) override {
+    ++writes_;
+    return ::write(fd(), data, size);
+  }
+  int fd_;
+  int writes_ = 0;
+};
+
+struct SocketFossil {
+  SocketFossil() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    line = std::make_unique<SocketLine>(fds[0]);
+    peer = fds[1];
+    machine.set_clock(&clock);
+    fossil = std::make_unique<platform::FossilDriver>(
+        machine, keys, std::array<platform::HostLine*, 2>{line.get(), nullptr}, 0x1B);
+    call(0x04, 0);
+  }
+  ~SocketFossil() {
+    fossil.reset();
+    ::close(peer);
+  }
+  uint16_t call(uint8_t function, uint8_t argument) {
+    Regs r;
+    r.set_ah(function);
+    r.set_al(argument);
+    machine.int86(0x14, r);
+    return r.ax;
+  }
+  std::string from_line() {
+    char buffer[256];
+    const ssize_t n = ::read(peer, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+
+  platform::VirtualClock clock;
+  platform::Machine machine;
+  platform::ScriptedKeyboard keys;
+  std::unique_ptr<SocketLine> line;
+  int peer = -1;
+  std::unique_ptr<platform::FossilDriver> fossil;
+};
+
+// Three blocks that came in one read are answered block by block: the answers leave in one
+// write once the program has read everything it was given, not in a write each.
+TEST(Fossil, RepliesToInputAlreadyTakenLeaveTogetherOnceTheProgramHasCaughtUp) {
+  SocketFossil f;
+  ASSERT_EQ(::write(f.peer, "AAABBBCCC", 9), 9);
+  for (const char block : std::string("ABC")) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NE(f.call(0x03, 0) & 0x0100, 0) << "data ready";
+      EXPECT_EQ(f.call(0x02, 0), static_cast<uint16_t>(block));
+    }
+    f.call(0x01, static_cast<uint8_t>(block + 0x20));
+  }
+  EXPECT_EQ(f.line->writes(), 0) << "nothing goes while input already taken waits";
+  EXPECT_EQ(f.call(0x03, 0) & 0x0100, 0);
+  EXPECT_EQ(f.line->writes(), 1);
+  EXPECT_EQ(f.from_line(), "abc");
+}
+
+// A program that has input waiting but looks at the status without reading it (a wait for
+// carrier, a pause) still gets its output out after a few looks.
+TEST(Fossil, OutputLeavesWhenTheProgramLooksWithoutReading) {
+  SocketFossil f;
+  ASSERT_EQ(::write(f.peer, "xy", 2), 2);
+  ASSERT_NE(f.call(0x03, 0) & 0x0100, 0);
+  EXPECT_EQ(f.call(0x02, 0), 'x');
+  f.call(0x01, 'r');
+  int looks = 0;
+  while (f.line->writes() == 0 && looks < 10) {
+    ASSERT_NE(f.call(0x03, 0) & 0x0100, 0) << "the y waits";
+    ++looks;
+  }
+  EXPECT_EQ(f.from_line(), "r");
+  EXPECT_LE(looks, 4);
 }
 
 }  // namespace

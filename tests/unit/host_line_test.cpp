@@ -582,6 +582,33 @@ TEST(PtyLine, CloseRestoresTheDeviceAndReleasesIt) {
   EXPECT_TRUE(next->open(reason)) << reason;
 }
 
+// A question that other calls keep answering (a hang-up, answered by every read) is not asked;
+// once the answers stop it is asked again, so that a program that stops reading still learns of
+// a hang-up.
+TEST(HostQuery, IsSkippedWhileAnsweredAndAskedOnceAnswersStop) {
+  using platform::HostQuery;
+  HostQuery query;
+  EXPECT_TRUE(query.due()) << "a new question is due at once";
+  // An answer before each clock read, for several intervals.
+  const auto until = std::chrono::steady_clock::now() + 10 * HostQuery::kInterval;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until || rounds < 100) {
+    query.answered();
+    for (int i = 0; i < HostQuery::kCallsPerClockRead; ++i) {
+      ASSERT_FALSE(query.due()) << "asked although answered, round " << rounds;
+    }
+    ++rounds;
+    std::this_thread::sleep_for(HostQuery::kInterval / 4);
+  }
+  EXPECT_TRUE(eventually([&] { return query.due(); }, 100ms));
+  // A question made due at once (after an idle wait) is asked, unless an answer has come since.
+  query.ask_soon();
+  EXPECT_TRUE(query.due());
+  query.ask_soon();
+  query.answered();
+  EXPECT_FALSE(query.due());
+}
+
 }  // namespace
 
 // A streaming sender can be led back by a numbered reply only while it is less than 128 blocks
