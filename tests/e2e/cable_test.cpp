@@ -2,10 +2,12 @@
 // exactly as asked, at the rate and with the delay asked, the same for the same seed; carrier
 // goes as asked; the summary counts what happened; every way out leaves nothing behind.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -45,6 +47,8 @@ void send_to(int fd, const std::string& bytes) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;  // no line there (a cable that did not start): nothing to wait for
     } else {
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
@@ -423,6 +427,7 @@ class CableNoise : public ::testing::TestWithParam<Noise> {
     options.insert(options.end(), {"--bps", "0", "--seed", seed});
     Cable cable(logs.path(), options);
     EXPECT_TRUE(cable.ready()) << cable.child().console();
+    if (!cable.ready()) return {};
     Peer a(cable.a());
     Peer b(cable.b());
     // Probes go the other way, so that the bytes of a to b are those of the test alone.

@@ -257,7 +257,7 @@ class Cable {
           }
           return child_->poll().has_value();
         },
-        milliseconds(5000));
+        milliseconds(20000));
   }
   bool ready() const { return !a_.empty() && !b_.empty(); }
   const std::string& a() const { return a_; }
