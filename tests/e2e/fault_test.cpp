@@ -79,6 +79,21 @@ FastCase signalled_on_cable(End who, int sig, const char* name) {
   return f;
 }
 
+// Seeded noise of one kind on the cable at 115200 bps, both ways: the file arrives whole, or both
+// ends say it failed. Garbage before the first request is no reason to fail at all.
+FastCase noisy(const char* name, std::vector<std::string> noise, bool overdrive,
+               std::vector<Verdict> allowed = {Verdict::intact, Verdict::failed_cleanly}) {
+  FaultCase c;
+  c.name = name;
+  c.link = Link::cable;
+  c.overdrive = overdrive;
+  c.file_size = 64 * 1024;
+  c.cable_options = {"--bps", "115200", "--seed", "{seed}"};
+  c.cable_options.insert(c.cable_options.end(), noise.begin(), noise.end());
+  c.limit = milliseconds(120000);
+  return {c, allowed, nullptr, nullptr, false};
+}
+
 void PrintTo(const FastCase& f, std::ostream* os) {
   *os << f.fault.name;
 }
@@ -122,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                       signalled(End::a, SIGHUP, "SenderHungUp"),
                       signalled(End::a, SIGTERM, "OverdriveSenderTerminated", true),
                       signalled_on_cable(End::b, SIGTERM, "ReceiverTerminatedOnTheCable"),
-                      signalled_on_cable(End::a, SIGHUP, "SenderHungUpOnTheCable")),
+                      signalled_on_cable(End::a, SIGHUP, "SenderHungUpOnTheCable"),
+                      noisy("NoiseWindowed", {"--corrupt", "1/3000"}, false),
+                      noisy("NoiseInOverdrive", {"--corrupt", "1/3000"}, true),
+                      noisy("DroppedBytesInOverdrive", {"--drop", "1/5000"}, true),
+                      noisy("DuplicatedBytesWindowed", {"--duplicate", "1/5000"}, false),
+                      noisy("NoiseBurstsInOverdrive", {"--burst", "20:1/20000"}, true),
+                      noisy("GarbageBeforeTheFirstRequest", {"--garbage", "500"}, false,
+                            {Verdict::intact})),
     case_name);
 
 // SIGINT is the break key, which the program's own handler takes while the port is open: the
