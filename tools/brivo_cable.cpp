@@ -94,7 +94,9 @@ constexpr int64_t kHoldLimitUs = 20000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
-// writing a byte at a time would otherwise wake the cable for every byte.
+// writing a byte at a time would otherwise wake the cable for every byte. Only a line with a
+// rate pauses so, as the pause is hidden in its character times; on an unthrottled line it
+// would be added to every reply's way there and back.
 constexpr size_t kTrickle = 256;
 constexpr long kSettleNs = 100000;
 #ifdef B4000000
@@ -746,6 +748,7 @@ class Direction {
 
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
+  bool paced() const { return pacer_.paced(); }
   // A paced line takes more only once half of what it took has gone: taking a few bytes after
   // every slot would wake the cable for every character.
   bool wants_input() const {
@@ -899,7 +902,7 @@ class Cable {
     }
     const int ready = ::ppoll(fds.data(), fds.size(), wake != kNever ? &ts : nullptr, &wait_mask);
     if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && moved_ < kTrickle) {
+    if (ready > 0 && moved_ < kTrickle && (directions_[0].paced() || directions_[1].paced())) {
       const timespec pause{0, kSettleNs};
       ::nanosleep(&pause, nullptr);
     }
