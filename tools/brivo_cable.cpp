@@ -83,10 +83,13 @@ constexpr int64_t kNever = INT64_MAX;
 constexpr size_t kBlock = size_t{16} * 1024;  // one read or write at most
 // Bytes taken from a sender and not yet on the wire. A paced line takes only a few, so that what
 // a program has not yet sent stays in its pty, where it can still flush it.
-constexpr size_t kWaitingUnpaced = 4096;
+constexpr size_t kWaitingUnpaced = 512;
 constexpr size_t kWaitingPaced = 64;
-// Bytes on the wire at most, beyond what the delay holds at the line's rate.
+// Bytes on the wire at most, beyond what the delay holds at the line's rate. An unthrottled wire
+// without a delay holds no more than a UART's driver would: the buffers of its two ends already
+// hold most of what a streaming sender may have out and still be led back by a numbered reply.
 constexpr size_t kWireSlack = 4096;
+constexpr size_t kWireSlackUnthrottled = 512;
 // A pty master gives no event for its slave being opened: the cable looks every few milliseconds.
 constexpr int64_t kOpenCheckUs = 5000;
 // A held frame-start candidate whose two following bytes do not come goes out unchanged.
@@ -862,7 +865,8 @@ class Direction {
   size_t wire_room() const {
     const auto in_flight =
         static_cast<size_t>(static_cast<double>(delay_us_) * pacer_.rate() / 10e6);
-    const size_t limit = kWireSlack + in_flight;
+    const size_t slack = pacer_.paced() || delay_us_ > 0 ? kWireSlack : kWireSlackUnthrottled;
+    const size_t limit = slack + in_flight;
     return on_wire_ < limit ? limit - on_wire_ : 0;
   }
   void forget_waiting(size_t from) {
