@@ -83,10 +83,13 @@ constexpr int64_t kNever = INT64_MAX;
 constexpr size_t kBlock = size_t{16} * 1024;  // one read or write at most
 // Bytes taken from a sender and not yet on the wire. A paced line takes only a few, so that what
 // a program has not yet sent stays in its pty, where it can still flush it.
-constexpr size_t kWaitingUnpaced = 4096;
+constexpr size_t kWaitingUnpaced = 512;
 constexpr size_t kWaitingPaced = 64;
-// Bytes on the wire at most, beyond what the delay holds at the line's rate.
+// Bytes on the wire at most, beyond what the delay holds at the line's rate. An unthrottled wire
+// without a delay holds no more than a UART's driver would: the buffers of its two ends already
+// hold most of what a streaming sender may have out and still be led back by a numbered reply.
 constexpr size_t kWireSlack = 4096;
+constexpr size_t kWireSlackUnthrottled = 512;
 // A pty master gives no event for its slave being opened: the cable looks every few milliseconds.
 constexpr int64_t kOpenCheckUs = 5000;
 // A held frame-start candidate whose two following bytes do not come goes out unchanged.
@@ -94,7 +97,9 @@ constexpr int64_t kHoldLimitUs = 20000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
-// writing a byte at a time would otherwise wake the cable for every byte.
+// writing a byte at a time would otherwise wake the cable for every byte. Only a line with a
+// rate pauses so, as the pause is hidden in its character times; on an unthrottled line it
+// would be added to every reply's way there and back.
 constexpr size_t kTrickle = 256;
 constexpr long kSettleNs = 100000;
 #ifdef B4000000
@@ -746,6 +751,7 @@ class Direction {
 
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
+  bool paced() const { return pacer_.paced(); }
   // A paced line takes more only once half of what it took has gone: taking a few bytes after
   // every slot would wake the cable for every character.
   bool wants_input() const {
@@ -859,7 +865,8 @@ class Direction {
   size_t wire_room() const {
     const auto in_flight =
         static_cast<size_t>(static_cast<double>(delay_us_) * pacer_.rate() / 10e6);
-    const size_t limit = kWireSlack + in_flight;
+    const size_t slack = pacer_.paced() || delay_us_ > 0 ? kWireSlack : kWireSlackUnthrottled;
+    const size_t limit = slack + in_flight;
     return on_wire_ < limit ? limit - on_wire_ : 0;
   }
   void forget_waiting(size_t from) {
@@ -899,7 +906,7 @@ class Cable {
     }
     const int ready = ::ppoll(fds.data(), fds.size(), wake != kNever ? &ts : nullptr, &wait_mask);
     if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && moved_ < kTrickle) {
+    if (ready > 0 && moved_ < kTrickle && (directions_[0].paced() || directions_[1].paced())) {
       const timespec pause{0, kSettleNs};
       ::nanosleep(&pause, nullptr);
     }

@@ -232,8 +232,9 @@ void FdLine::pump() {
 }
 
 int64_t FdLine::next_event() {
-  // Bytes just taken from the host end the wait at once, as a readable descriptor would have.
-  if (fresh_input_) return 0;
+  // Bytes just taken from the host, or just handed to it, end the wait at once, as a readable
+  // or writable descriptor would have.
+  if (fresh_input_ || fresh_room_) return 0;
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
@@ -249,6 +250,7 @@ size_t FdLine::batch() const {
 
 void FdLine::act(int64_t) {
   fresh_input_ = false;
+  fresh_room_ = false;
   if (queued() > 0) {
     write_query_.ask_soon();
     pump();
@@ -276,7 +278,13 @@ void FdLine::end_hold() {
 void FdLine::add_poll(std::vector<pollfd>& fds) {
   waiting_ = true;
   write_query_.ask_soon();
+  const size_t queued_before = queued();
+  const bool timed_before = timed();
   pump();
+  // What the host takes here may be the room, or the empty buffer, that the program is about to
+  // wait for. A line whose bytes keep time wakes for its next batch anyway; any other would
+  // sleep until some unrelated event, as nothing is left for POLLOUT to report.
+  fresh_room_ = !timed_before && queued() < queued_before;
   if (!live()) return;
   // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
   // next read happens only once they are taken. What the host already holds is taken now, so a

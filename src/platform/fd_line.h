@@ -261,6 +261,9 @@ class FdLine : public HostLine {
   bool closing_ = false;
   // Bytes read from the host just before an idle wait, which must then not sleep.
   bool fresh_input_ = false;
+  // Bytes the host took just before an idle wait from a line that keeps no time: the wait must
+  // not sleep either, since the program may be waiting for just that.
+  bool fresh_room_ = false;
   // Set just before an idle wait: the line then wakes for what is queued, however little, and
   // otherwise only for a whole batch.
   bool waiting_ = false;

@@ -254,6 +254,7 @@ void Uart::apply_outputs() {
 
 void Uart::sample_modem_lines() {
   uint8_t lines = 0;
+  dcd_held_ = false;
   if (mcr_ & kMcrLoop) {
     if (mcr_ & kMcrRts) lines |= kMsrCts;
     if (mcr_ & kMcrDtr) lines |= kMsrDsr;
@@ -265,11 +266,15 @@ void Uart::sample_modem_lines() {
     if (m.dsr) lines |= kMsrDsr;
     if (m.ri) lines |= kMsrRi;
     // On a wire the last bytes come before the loss of carrier: DCD falls only once every byte
-    // the peer sent has passed through RBR, or a program would find carrier gone with its peer's
-    // last reply still on its way in.
+    // the peer sent has passed through RBR, and a while after the last of them, as a modem
+    // notices a lost carrier only after some silence. Otherwise a program would find carrier
+    // gone with its peer's last reply still on its way in, or in its driver's ring, unread
+    // because the host let the program run late.
     const bool receiving =
         (msr_lines_ & kMsrDcd) && ((lsr_ & kLsrDataReady) || line_->available() > 0);
-    if (m.dcd || receiving) lines |= kMsrDcd;
+    dcd_held_ = !m.dcd && !receiving && (msr_lines_ & kMsrDcd) && last_received_ >= 0 &&
+                machine_.now() < last_received_ + kCarrierLagMicros;
+    if (m.dcd || receiving || dcd_held_) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
   if (changed & kMsrCts) msr_deltas_ |= kMsrDeltaCts;
@@ -324,7 +329,7 @@ void Uart::receive(int64_t now) {
   if (now < rx_clock_.next_start()) return;
   rbr_ = static_cast<uint8_t>(line_->get());
   lsr_ |= kLsrDataReady;
-  rx_clock_.start(now);
+  last_received_ = rx_clock_.start(now);
 }
 
 bool Uart::timed() const {
@@ -361,6 +366,7 @@ int64_t Uart::next_event() {
   if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());
   }
+  if (dcd_held_) at = std::min(at, last_received_ + kCarrierLagMicros);
   // The machine may come a little late: the character clocks count a late start from the end of
   // the character before, so the line keeps its rate, and a sleeping machine wakes for a few
   // characters at a time rather than for every one.

@@ -109,6 +109,8 @@ class Uart : public Device {
   // well within what a character clock absorbs (CharacterClock::kLateNanos), which also covers
   // the host's own wake-up latency, a millisecond or more now and then.
   static constexpr int64_t kWakeSlackMicros = 500;
+  // How long DCD stays after the last byte from a line that has lost its carrier.
+  static constexpr int64_t kCarrierLagMicros = 50'000;
 
   // Claims the eight ports at `base` and wires the interrupt output to `irq` of the machine's
   // 8259. `line` may be null (nothing behind the port); `com` names the port in messages.
@@ -175,6 +177,8 @@ class Uart : public Device {
   uint8_t lsr_ = kLsrThrEmpty | kLsrTransmitterEmpty;
   uint8_t msr_lines_ = 0;   // the high nibble of MSR as last sampled
   uint8_t msr_deltas_ = 0;  // the low nibble, cleared by a read of MSR
+  bool dcd_held_ = false;   // carrier is gone, but DCD waits a while after the last byte
+  int64_t last_received_ = -1;  // when the last byte from the line ended (-1: none yet)
   uint8_t scr_ = 0;
   uint16_t divisor_ = 3;
   bool thr_empty_pending_ = false;  // the transmitter-empty source, apart from IER

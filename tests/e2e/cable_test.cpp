@@ -8,12 +8,14 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_kit.h"
+#include "platform/host_line.h"
 
 namespace {
 
@@ -225,6 +227,52 @@ TEST_F(CableTest, TcpListeningEndsCarryBothWays) {
   EXPECT_FALSE(a.hung_up(milliseconds(200)));
   Peer b2(cable.b());
   ASSERT_GT(connect(a, b2), 0);
+}
+
+// A streaming sender can be led back by a numbered reply only while it is less than 128 blocks
+// ahead. Between the cable's two TCP ends and the program's lines on them are two connections,
+// each holding at least what the kernel's smallest buffers do; the cable must add little to
+// that, so that a sender that has run ahead by all the line holds is still well within a reply's
+// reach: under 100 blocks, leaving a fifth of it for the blocks sent while the reply is on its
+// way.
+TEST_F(CableTest, TcpEndsHoldLittleMoreThanTheirConnections) {
+  Cable cable(dir.path(), {"--bps", "0", "tcp-listen:0", "tcp-listen:0"});
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  auto receiver = platform::make_host_line(cable.b());
+  auto sender = platform::make_host_line(cable.a());
+  std::string reason;
+  ASSERT_TRUE(receiver->open(reason)) << reason;
+  ASSERT_TRUE(sender->open(reason)) << reason;
+  // Bytes sent before the cable has taken the receiver's connection are lost: probe first.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        sender->put('p');
+        sender->pump();
+        std::this_thread::sleep_for(milliseconds(5));
+        return receiver->available() > 0;
+      },
+      milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(100));
+  while (receiver->get() >= 0) {
+  }
+
+  size_t put = 0;
+  auto last_progress = Clock::now();
+  while (Clock::now() - last_progress < milliseconds(300)) {
+    receiver->available();  // fills the receiving line's buffer, and takes no byte from it
+    bool moved = false;
+    while (sender->room() > 0) {
+      sender->put('x');
+      ++put;
+      moved = true;
+    }
+    sender->pump();
+    if (moved) last_progress = Clock::now();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::printf("the line through the cable holds %zu bytes for a peer that reads nothing\n", put);
+  EXPECT_LT(put, 100u * 133u);
+  EXPECT_GT(receiver->available(), 0u);
 }
 
 // An existing tty device as an end, here the slave of a pty the test holds the master of, as a

@@ -475,10 +475,19 @@ TEST(BiosDefaultHandler, MasksAndEndsAnUnclaimedInterrupt) {
 
 // A peer's last reply and its hang-up come together: the bytes are delivered before the loss of
 // carrier, as on a wire, even while the last of them is still in RBR for the interrupt routine.
+// A program that looks at carrier before it reads its ring, as the sender's loop does, still
+// finds carrier there while the last byte waits in the ring, even when the host lets it run a
+// few milliseconds late.
 TEST_F(BuiltinDriver, TheLastBytesBeforeCarrierLossAreDelivered) {
   line().send("ok");
   line().set_carrier(false);
   EXPECT_EQ(brivo::serial_receive(50), 'o');
+  // 'k' reaches RBR at its time, and the interrupt routine takes it into the ring at once.
+  pc.clock().advance_micros(261);
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_NE(brivo::serial_carrier(), 0) << "carrier gone with 'k' unread, look " << look;
+    pc.clock().advance_micros(5000);
+  }
   EXPECT_EQ(brivo::serial_receive(50), 'k');
   EXPECT_EQ(brivo::serial_receive(50), -1);
   EXPECT_EQ(brivo::serial_carrier(), 0);

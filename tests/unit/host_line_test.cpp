@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -636,4 +638,55 @@ TEST(TcpLine, TheWholeLineHoldsLessThanSixtyFourBlocks) {
   std::printf("a connection whose peer reads nothing holds %zu bytes\n", put);
   EXPECT_LT(put, 64u * 133u);
   EXPECT_GT(receiver.available(), 0u);
+}
+
+// A program that finds no room waits in the machine's idle wait, and the line hands the host its
+// bytes as that wait begins. When the host takes them there, no POLLOUT is left to end the wait:
+// the line itself must end it, or a streaming sender sleeps until some unrelated event (the next
+// timer tick) after every full buffer.
+TEST(TcpLine, OutputTheHostTakesAsTheMachineWaitsEndsTheWait) {
+  Pair pair;
+  open_tcp_pair(pair);
+  HostLine& sender = *pair.line;
+  HostLine& receiver = *pair.peer_line;
+  auto& fd_line = dynamic_cast<platform::FdLine&>(sender);
+  std::vector<pollfd> fds;
+  sender.add_poll(fds);
+  ASSERT_EQ(fds.size(), 1u);
+  const int fd = fds[0].fd;
+
+  // The peer reads nothing until the host holds the output up and the program finds no room.
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!fd_line.held() && std::chrono::steady_clock::now() < give_up) {
+    while (sender.room() > 0) sender.put('x');
+    sender.pump();
+  }
+  ASSERT_TRUE(fd_line.held());
+  while (sender.room() > 0) sender.put('x');
+  ASSERT_EQ(sender.room(), 0u);
+
+  // The peer takes everything the host had, so the host has room for the whole buffer again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (receiver.get() >= 0) {
+        }
+        int unsent = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      },
+      kPatience));
+
+  fds.clear();
+  sender.add_poll(fds);
+  EXPECT_EQ(sender.next_event(), 0) << "output just taken ends the wait";
+  sender.act(0);
+  EXPECT_GT(sender.room(), 0u);
+  // Once the wait has ended, an idle line with nothing taken is no reason to wake again.
+  while (!sender.output_empty()) {
+    sender.pump();
+    while (receiver.get() >= 0) {
+    }
+  }
+  fds.clear();
+  sender.add_poll(fds);
+  EXPECT_EQ(sender.next_event(), platform::Device::kNever);
 }
