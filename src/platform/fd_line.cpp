@@ -228,8 +228,8 @@ void FdLine::pump() {
 }
 
 int64_t FdLine::next_event() {
-  // Bytes just taken from the host end the wait at once, as a readable descriptor would have.
-  if (fresh_input_) return 0;
+  // News taken just before the wait ends it at once, as a readable descriptor would have.
+  if (fresh_) return 0;
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
@@ -244,12 +244,30 @@ size_t FdLine::batch() const {
 }
 
 void FdLine::act(int64_t) {
-  fresh_input_ = false;
+  fresh_ = false;
+  quiet_wait_ = false;
   if (queued() > 0) {
     write_query_.ask_soon();
     pump();
   }
   waiting_ = false;
+}
+
+bool FdLine::act_in_wait(int64_t t) {
+  const bool news = fresh_;
+  const int before = transmit_state();
+  act(t);
+  // A line that is still due at once has made no progress: the program is to look.
+  if (news || transmit_state() != before || next_event() <= t) return true;
+  quiet_wait_ = true;
+  return false;
+}
+
+int FdLine::transmit_state() const {
+  if (!live()) return 0;
+  const bool no_room = queued() == kTransmitBuffer || (tx_full_ && queued() > kTransmitBuffer / 2);
+  // A hold is the driver's business too: a key then ends it (end_hold).
+  return 1 | (no_room ? 0 : 2) | (queued() == 0 ? 4 : 0) | (held() ? 8 : 0);
 }
 
 bool FdLine::output_empty() { return queued() == 0; }
@@ -272,10 +290,12 @@ void FdLine::end_hold() {
 void FdLine::add_poll(std::vector<pollfd>& fds) {
   waiting_ = true;
   write_query_.ask_soon();
+  const int before = transmit_state();
   pump();
+  if (transmit_state() != before) fresh_ = true;
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop.
   hangup_query_.ask_soon();
-  if (!live() || hung_up()) return;
+  if (!live() || (!quiet_wait_ && hung_up())) return;
   // Whatever ends the wait is to be seen at once after it.
   read_query_.ask_soon();
   write_query_.ask_soon();
@@ -286,8 +306,8 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   // next read happens only once they are taken. What the host already holds is taken now, so a
   // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
   // for bytes it is not asking for.
-  if (receive_empty()) {
-    fresh_input_ = available() > 0;
+  if (receive_empty() && !quiet_wait_) {
+    if (available() > 0) fresh_ = true;
     read_query_.ask_soon();
   }
   if (receive_empty()) events |= POLLIN;

@@ -130,6 +130,9 @@ class FdLine : public HostLine {
   void add_poll(std::vector<pollfd>& fds) override;
   int64_t next_event() override;
   void act(int64_t now) override;
+  // Sleeps on through the line's own batches while room, an empty buffer and input stay as the
+  // program last could see them.
+  bool act_in_wait(int64_t now) override;
 
   // The port's rate, in bits per second.
   long rate() const { return pacer_.rate(); }
@@ -175,6 +178,8 @@ class FdLine : public HostLine {
 
  private:
   size_t queued() const { return tx_end_ - tx_begin_; }
+  // What the driver sees of the transmit side (open, room, empty, held), as bits.
+  int transmit_state() const;
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
@@ -209,11 +214,15 @@ class FdLine : public HostLine {
   bool stalled_ = false;
   // Closing: what is queued goes to the host at once.
   bool closing_ = false;
-  // Bytes read from the host just before an idle wait, which must then not sleep.
-  bool fresh_input_ = false;
+  // News the program has not seen, come as the machine was about to wait (bytes read from the
+  // host, room or an empty buffer after a batch left): the wait must then not sleep.
+  bool fresh_ = false;
   // Set just before an idle wait: the line then wakes for what is queued, however little, and
   // otherwise only for a whole batch.
   bool waiting_ = false;
+  // The machine sleeps on after a wait that no descriptor ended: the host then had nothing to
+  // read and had not hung up, so the next wait need not ask it before it sleeps.
+  bool quiet_wait_ = false;
 };
 
 }  // namespace platform

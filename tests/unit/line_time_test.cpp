@@ -190,6 +190,39 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
   }
 }
 
+// The line's batches go while the machine sleeps on: a program waiting for room wakes for the
+// next hundredth of the clock it may watch, and when room opens, and for nothing in between.
+// An idle wait whose first look hands the host the last bytes ends at once, as the program
+// waiting for an empty buffer is to see it.
+TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
+  Bench bench(9600);
+  StubLine& line = bench.line;
+  while (line.room() > 0) line.put('x');
+  std::vector<int64_t> wakes;
+  while (line.room() == 0) {
+    bench.machine.idle();
+    wakes.push_back(bench.clock.micros());
+  }
+  ASSERT_FALSE(wakes.empty());
+  for (size_t i = 0; i + 1 < wakes.size(); ++i) {
+    EXPECT_EQ(wakes[i] % 10'000, 0) << "woken at " << wakes[i] << " us with no room";
+  }
+  // Room opens once half the buffer has gone, when the batch with its 512th byte leaves.
+  const int64_t ch = character_nanos(9600);
+  EXPECT_GE(wakes.back() * 1000, 511 * ch);
+  EXPECT_LE(wakes.back() * 1000, 516 * ch);
+  EXPECT_GT(line.writes.size(), 100u) << "the bytes still leave in batches of five";
+
+  while (!line.output_empty()) bench.machine.idle();
+  bench.clock.advance_micros(1'000'000);
+  for (int i = 0; i < 5; ++i) line.put('y');
+  bench.clock.advance_micros(5 * ch / 1000 + 1);
+  const int64_t before = bench.clock.micros();
+  bench.machine.idle();
+  EXPECT_TRUE(line.output_empty());
+  EXPECT_EQ(bench.clock.micros(), before) << "the wait slept past the empty buffer";
+}
+
 // A byte put on a line that has been idle leaves at once; after a silence, three bytes take
 // three slots a character time apart, the first of them at once: a silence gives no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
