@@ -14,7 +14,7 @@
 //
 // Line time. A line that keeps time (a pty, which has no line behind it) hands the host a byte no
 // sooner than one character time after the one before, at the port's rate, on the machine's
-// clock. Bytes go in batches of up to 5 ms: a byte may leave late, never early. While bytes wait
+// clock. Bytes go in batches of up to 20 ms: a byte may leave late, never early. While bytes wait
 // for their time the line's next event is the slot at which a whole batch may go, or, when the
 // machine is about to idle, the slot of the last byte queued (or of a batch's last). Other
 // lines hand the host everything at once: a device keeps its own time, a connection runs as fast
@@ -107,9 +107,10 @@ class FdLine : public HostLine {
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
   // Slots a paced line may still use late, and so (half of it) how long its batches are: at
-  // 38400 bps twenty bytes go together, so a transfer wakes the machine some 200 times a second
-  // rather than once a character.
-  static constexpr int64_t kCatchUpNanos = 10'000'000;
+  // 9600 bps twenty bytes go together, at 115200 231, so a transfer wakes the machine some 50
+  // times a second rather than once a character. The last byte of a block still leaves at its
+  // own slot, as a batch is cut short by the end of what is queued.
+  static constexpr int64_t kCatchUpNanos = 40'000'000;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
