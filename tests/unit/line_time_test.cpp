@@ -222,6 +222,18 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   bench.machine.idle();
   EXPECT_TRUE(line.output_empty());
   EXPECT_EQ(bench.clock.micros(), before) << "the wait slept past the empty buffer";
+
+  // So on a connection, which hands the host everything at once: one that held the output up
+  // takes it all at the wait's first look, and a sender waiting for room goes on at once.
+  Bench tcp(38400, false);
+  tcp.line.taking = false;
+  while (tcp.line.room() > 0) tcp.line.put('z');
+  tcp.line.pump();
+  tcp.line.taking = true;
+  const int64_t full = tcp.clock.micros();
+  tcp.machine.idle();
+  EXPECT_GT(tcp.line.room(), 0u);
+  EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
 // A byte put on a line that has been idle leaves at once; after a silence, three bytes take
