@@ -115,10 +115,8 @@ class Pic {
 class Machine {
  public:
   static constexpr uint32_t kMemorySize = 0x100000;
-  // Empty polls in a row after which the machine idles: well above what a loop of the program
-  // makes between two pieces of work (the sender's makes four), and few, as every received byte
-  // that wakes the machine is followed by this many polls before it sleeps again.
-  static constexpr int kIdleThreshold = 16;
+  // Empty polls in a row after which the machine idles.
+  static constexpr int kIdleThreshold = 64;
 
   Machine();
   Machine(const Machine&) = delete;

@@ -123,7 +123,7 @@ TEST(Fossil, EmptyStatusPollsLetVirtualTimePass) {
   testing_pc::VirtualPc pc;
   request(0x04, 0);
   const int64_t before = pc.clock().elapsed();
-  for (int i = 0; i < platform::Machine::kIdleThreshold * 100; ++i) request(0x03, 0);
+  for (int i = 0; i < 64 * 100; ++i) request(0x03, 0);
   EXPECT_EQ(pc.clock().elapsed() - before, 100);
 }
 
