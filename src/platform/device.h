@@ -22,6 +22,14 @@ class Device {
   virtual ~Device() = default;
   // Acts on the time that has passed; `now` is the machine's clock in microseconds.
   virtual void act(int64_t /*now*/) {}
+  // Acts on its own timed event, come due during an idle wait that nothing else has ended. True
+  // when the program may see what the device did, which ends the wait; false when the device
+  // only kept its own time (a paced line handing the host its next bytes while the program would
+  // find its status as before), and the machine sleeps on.
+  virtual bool act_in_wait(int64_t now) {
+    act(now);
+    return true;
+  }
   // When the device next has something to do of its own accord, or kNever. A device whose next
   // event moves earlier tells the machine (Machine::schedule).
   virtual int64_t next_event() { return kNever; }

@@ -232,9 +232,8 @@ void FdLine::pump() {
 }
 
 int64_t FdLine::next_event() {
-  // Bytes just taken from the host, or just handed to it, end the wait at once, as a readable
-  // or writable descriptor would have.
-  if (fresh_input_ || fresh_room_) return 0;
+  // News taken just before the wait ends it at once, as a readable descriptor would have.
+  if (fresh_) return 0;
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
@@ -249,13 +248,30 @@ size_t FdLine::batch() const {
 }
 
 void FdLine::act(int64_t) {
-  fresh_input_ = false;
-  fresh_room_ = false;
+  fresh_ = false;
+  quiet_wait_ = false;
   if (queued() > 0) {
     write_query_.ask_soon();
     pump();
   }
   waiting_ = false;
+}
+
+bool FdLine::act_in_wait(int64_t t) {
+  const bool news = fresh_;
+  const int before = transmit_state();
+  act(t);
+  // A line that is still due at once has made no progress: the program is to look.
+  if (news || transmit_state() != before || next_event() <= t) return true;
+  quiet_wait_ = true;
+  return false;
+}
+
+int FdLine::transmit_state() const {
+  if (!live()) return 0;
+  const bool no_room = queued() == kTransmitBuffer || (tx_full_ && queued() > kTransmitBuffer / 2);
+  // A hold is the driver's business too: a key then ends it (end_hold).
+  return 1 | (no_room ? 0 : 2) | (queued() == 0 ? 4 : 0) | (held() ? 8 : 0);
 }
 
 bool FdLine::output_empty() { return queued() == 0; }
@@ -278,22 +294,20 @@ void FdLine::end_hold() {
 void FdLine::add_poll(std::vector<pollfd>& fds) {
   waiting_ = true;
   write_query_.ask_soon();
-  const size_t queued_before = queued();
-  const bool timed_before = timed();
+  const int before = transmit_state();
   pump();
   // What the host takes here may be the room, or the empty buffer, that the program is about to
-  // wait for. A line whose bytes keep time wakes for its next batch anyway; any other would
-  // sleep until some unrelated event, as nothing is left for POLLOUT to report.
-  fresh_room_ = !timed_before && queued() < queued_before;
+  // wait for: news that must end the wait, as nothing is left for POLLOUT to report.
+  if (transmit_state() != before) fresh_ = true;
   if (!live()) return;
   // While received bytes wait in the buffer, a readable descriptor is no reason to wake: the
   // next read happens only once they are taken. What the host already holds is taken now, so a
   // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
   // for bytes it is not asking for.
-  bool quiet = false;
-  if (receive_empty()) {
+  bool quiet = quiet_wait_;
+  if (receive_empty() && !quiet_wait_) {
     read_query_.ask_soon();
-    fresh_input_ = available() > 0;
+    if (available() > 0) fresh_ = true;
     quiet = receive_empty() && live();  // the read would have blocked
   }
   // A gone descriptor would be ready for ever and turn the idle wait into a busy loop. A read

@@ -14,7 +14,7 @@
 //
 // Line time. A line that keeps time (a pty, which has no line behind it) hands the host a byte no
 // sooner than one character time after the one before, at the port's rate, on the machine's
-// clock. Bytes go in batches of up to 5 ms: a byte may leave late, never early. While bytes wait
+// clock. Bytes go in batches of up to 20 ms: a byte may leave late, never early. While bytes wait
 // for their time the line's next event is the slot at which a whole batch may go, or, when the
 // machine is about to idle, the slot of the last byte queued (or of a batch's last). Other
 // lines hand the host everything at once: a device keeps its own time, a connection runs as fast
@@ -125,9 +125,10 @@ class FdLine : public HostLine {
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
   // Slots a paced line may still use late, and so (half of it) how long its batches are: at
-  // 38400 bps twenty bytes go together, so a transfer wakes the machine some 200 times a second
-  // rather than once a character.
-  static constexpr int64_t kCatchUpNanos = 10'000'000;
+  // 9600 bps twenty bytes go together, at 115200 231, so a transfer wakes the machine some 50
+  // times a second rather than once a character. The last byte of a block still leaves at its
+  // own slot, as a batch is cut short by the end of what is queued.
+  static constexpr int64_t kCatchUpNanos = 40'000'000;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
@@ -165,6 +166,9 @@ class FdLine : public HostLine {
   void add_poll(std::vector<pollfd>& fds) override;
   int64_t next_event() override;
   void act(int64_t now) override;
+  // Sleeps on through the line's own batches while room, an empty buffer and input stay as the
+  // program last could see them.
+  bool act_in_wait(int64_t now) override;
 
   // The port's rate, in bits per second.
   long rate() const { return pacer_.rate(); }
@@ -224,6 +228,8 @@ class FdLine : public HostLine {
   // room() and put() for every case: a line gone or not there, a full buffer, a silence ending.
   size_t room_checked();
   void put_checked(uint8_t byte);
+  // What the driver sees of the transmit side (open, room, empty, held), as bits.
+  int transmit_state() const;
   bool receive_empty() const { return rx_begin_ == rx_end_; }
   // Whether the pacer decides when bytes go: a line that keeps time, or a lost one.
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
@@ -259,14 +265,15 @@ class FdLine : public HostLine {
   bool stalled_ = false;
   // Closing: what is queued goes to the host at once.
   bool closing_ = false;
-  // Bytes read from the host just before an idle wait, which must then not sleep.
-  bool fresh_input_ = false;
-  // Bytes the host took just before an idle wait from a line that keeps no time: the wait must
-  // not sleep either, since the program may be waiting for just that.
-  bool fresh_room_ = false;
+  // News the program has not seen, come as the machine was about to wait (bytes read from the
+  // host, room or an empty buffer after a batch left): the wait must then not sleep.
+  bool fresh_ = false;
   // Set just before an idle wait: the line then wakes for what is queued, however little, and
   // otherwise only for a whole batch.
   bool waiting_ = false;
+  // The machine sleeps on after a wait that no descriptor ended: the host then had nothing to
+  // read and had not hung up, so the next wait need not ask it before it sleeps.
+  bool quiet_wait_ = false;
 };
 
 }  // namespace platform

@@ -285,17 +285,38 @@ void Machine::act_all(int64_t t) {
 void Machine::idle() {
   empty_polls_ = 0;
   if (clock_ != nullptr) {
-    poll_fds_.clear();
-    int64_t until = Device::kNever;
-    for (Device* d : devices_) {
-      d->add_poll(poll_fds_);
-      until = std::min(until, d->next_event());
-    }
     // A deadline the program watches may pass when the time of day next changes.
-    clock_->wait_until(std::min(until, clock_->idle_limit(now())), poll_fds_);
+    const int64_t limit = clock_->idle_limit(now());
+    for (;;) {
+      poll_fds_.clear();
+      int64_t until = Device::kNever;
+      for (Device* d : devices_) {
+        d->add_poll(poll_fds_);
+        until = std::min(until, d->next_event());
+      }
+      const int64_t wake = std::min(until, limit);
+      clock_->wait_until(wake, poll_fds_);
+      const int64_t t = now();
+      // A descriptor, a signal or the watched clock ends the wait; so may a timed event.
+      if (t < wake || t >= limit || woken_by_descriptor()) break;
+      // An event the program cannot see is no reason to run its loop again: a paced line hands
+      // the host its next bytes and the wait goes on.
+      bool seen = false;
+      next_due_ = Device::kNever;
+      for (Device* d : devices_) {
+        if (d->next_event() <= t) seen = d->act_in_wait(t) || seen;
+        schedule(d->next_event());
+      }
+      if (seen) break;
+    }
   }
   act_all(now());
   interrupt_window();
+}
+
+bool Machine::woken_by_descriptor() const {
+  return std::any_of(poll_fds_.begin(), poll_fds_.end(),
+                     [](const pollfd& p) { return p.revents != 0; });
 }
 
 }  // namespace platform

@@ -190,9 +190,10 @@ class Machine {
   // Devices report each poll: one that found something new resets the run of empty polls.
   void note_activity() { empty_polls_ = 0; }
   void note_empty_poll();
-  // Idles at once (used by services that block, such as a read with wait): sleeps until the
-  // earliest device event, a descriptor a device watches, or the next change of the time of day
-  // the program watches (Clock::idle_limit), whichever comes first, then lets every device act.
+  // Idles at once (used by services that block, such as a read with wait): sleeps until a
+  // descriptor a device watches is ready, a device's event that the program may see
+  // (Device::act_in_wait), or the next change of the time of day the program watches
+  // (Clock::idle_limit), whichever comes first, then lets every device act.
   void idle();
 
  private:
@@ -232,6 +233,8 @@ class Machine {
   void deliver_interrupts();
   void run_due_devices();
   void act_all(int64_t now);
+  // Whether the last idle wait found a descriptor ready.
+  bool woken_by_descriptor() const;
 
   int empty_polls_ = 0;
   Clock* clock_ = nullptr;

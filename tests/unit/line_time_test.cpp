@@ -143,24 +143,25 @@ int64_t character_nanos(long bps) {
   return 10'000'000'000LL / bps;
 }
 
-// The exact times, at two rates. Bytes go in batches of at most 5 ms (five characters at 9600
-// bps, twenty at 38400), each batch once its last byte's slot has come: at 9600 bps the first
-// five of six bytes put at once leave together at the fifth one's slot (4.167 ms), the sixth at
-// its own (5.209 ms); at 38400 bps all six at the sixth one's (1.303 ms). Times are rounded up to
-// the microsecond.
+// The exact times, at two rates. Bytes go in batches of at most 20 ms (twenty characters at
+// 9600 bps, 77 at 38400), each batch once its last byte's slot has come: at 9600 bps the first
+// twenty of 25 bytes put at once leave together at the twentieth one's slot (19.792 ms), the
+// rest at the last one's (25 ms); at 38400 bps six bytes all at the sixth one's (1.303 ms).
+// Times are rounded up to the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
+    size_t count;
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, {{4167, 5}, {5209, 1}}},
-      {38400, {{1303, 6}}},
+      {9600, 25, {{19'792, 20}, {25'000, 5}}},
+      {38400, 6, {{1303, 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
     Bench bench(c.bps);
-    bench.send(6);
+    bench.send(c.count);
     ASSERT_EQ(bench.line.writes.size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(bench.line.writes[i].at, c.expected[i].at) << "write " << i;
@@ -178,7 +179,7 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
     Bench bench(bps);
     bench.send(count);
     const int64_t ch = character_nanos(bps);
-    const int64_t batch = std::min<int64_t>(1 + 5'000'000 / ch, 512);
+    const int64_t batch = std::min<int64_t>(1 + 20'000'000 / ch, 512);
     size_t sent = 0;
     for (const Write& w : bench.line.writes) {
       sent += w.count;
@@ -188,6 +189,51 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
     }
     EXPECT_EQ(sent, count);
   }
+}
+
+// The line's batches go while the machine sleeps on: a program waiting for room wakes for the
+// next hundredth of the clock it may watch, and when room opens, and for nothing in between.
+// An idle wait whose first look hands the host the last bytes ends at once, as the program
+// waiting for an empty buffer is to see it.
+TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
+  Bench bench(9600);
+  StubLine& line = bench.line;
+  while (line.room() > 0) line.put('x');
+  std::vector<int64_t> wakes;
+  while (line.room() == 0) {
+    bench.machine.idle();
+    wakes.push_back(bench.clock.micros());
+  }
+  ASSERT_FALSE(wakes.empty());
+  for (size_t i = 0; i + 1 < wakes.size(); ++i) {
+    EXPECT_EQ(wakes[i] % 10'000, 0) << "woken at " << wakes[i] << " us with no room";
+  }
+  // Room opens once half the buffer has gone, when the batch with its 512th byte leaves.
+  const int64_t ch = character_nanos(9600);
+  EXPECT_GE(wakes.back() * 1000, 511 * ch);
+  EXPECT_LE(wakes.back() * 1000, 531 * ch);
+  EXPECT_GE(line.writes.size(), 25u) << "the bytes still leave in batches of twenty";
+
+  while (!line.output_empty()) bench.machine.idle();
+  bench.clock.advance_micros(1'000'000);
+  for (int i = 0; i < 5; ++i) line.put('y');
+  bench.clock.advance_micros(5 * ch / 1000 + 1);
+  const int64_t before = bench.clock.micros();
+  bench.machine.idle();
+  EXPECT_TRUE(line.output_empty());
+  EXPECT_EQ(bench.clock.micros(), before) << "the wait slept past the empty buffer";
+
+  // So on a connection, which hands the host everything at once: one that held the output up
+  // takes it all at the wait's first look, and a sender waiting for room goes on at once.
+  Bench tcp(38400, false);
+  tcp.line.taking = false;
+  while (tcp.line.room() > 0) tcp.line.put('z');
+  tcp.line.pump();
+  tcp.line.taking = true;
+  const int64_t full = tcp.clock.micros();
+  tcp.machine.idle();
+  EXPECT_GT(tcp.line.room(), 0u);
+  EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
 // A byte put on a line that has been idle leaves at once; after a silence, three bytes take
@@ -222,16 +268,16 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
     // Room opens once half the buffer has gone: 512 character times after the hold ended, to
-    // a batch of twenty.
+    // a batch of 77.
     const int64_t lost = 512 * character_nanos(38400) / 1000;
-    const int64_t batch = 20 * character_nanos(38400) / 1000;
+    const int64_t batch = 77 * character_nanos(38400) / 1000;
     EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - 1000);
     EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
     EXPECT_TRUE(line.writes.empty());
 
     line.taking = true;
-    bench.machine.idle();
-    bench.machine.idle();
+    const int64_t taking = bench.clock.micros();
+    while (line.writes.empty() && bench.clock.micros() - taking <= batch) bench.machine.idle();
     ASSERT_FALSE(line.writes.empty()) << "the host takes bytes again";
     EXPECT_FALSE(line.held());
     const size_t before = line.taken;
@@ -247,13 +293,12 @@ TEST(LineTime, EndingTheHoldLosesTheBytesAtOnce) {
   StubLine& line = bench.line;
   line.taking = false;
   while (line.room() > 0) line.put('x');
-  bench.machine.idle();
-  ASSERT_TRUE(line.held());
+  while (!line.held()) bench.machine.idle();
   const int64_t ended = bench.clock.micros();
   line.end_hold();
   while (line.room() == 0) bench.machine.idle();
   const int64_t lost = 512 * character_nanos(38400) / 1000;
-  const int64_t batch = 20 * character_nanos(38400) / 1000;
+  const int64_t batch = 77 * character_nanos(38400) / 1000;
   EXPECT_LE(bench.clock.micros() - ended, lost + batch);
 }
 

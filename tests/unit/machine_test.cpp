@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +161,57 @@ TEST(Machine, IdleJumpsToTheEarliestEventOrTheNextHundredth) {
   EXPECT_EQ(clock.micros(), 2600);
   m.idle();
   EXPECT_EQ(clock.micros(), 10'000) << "with no event, the next change of the DOS clock";
+}
+
+// A device whose timed events the program cannot see, as a paced line's batches: each is at
+// the given interval, and only those listed as seen end a wait.
+struct QuietDevice : platform::Device {
+  int64_t interval = 0;
+  int64_t event = kNever;
+  std::vector<int64_t> seen_at;
+  std::vector<int64_t> acted;
+  void act(int64_t now) override {
+    if (event > now) return;
+    acted.push_back(now);
+    event = now + interval;
+  }
+  int64_t next_event() override { return event; }
+  bool act_in_wait(int64_t now) override {
+    act(now);
+    return std::find(seen_at.begin(), seen_at.end(), now) != seen_at.end();
+  }
+};
+
+// The idle wait sleeps on through events nobody sees, and ends at the first one that may be
+// seen, or at the next hundredth, whichever comes first.
+TEST(Machine, IdleSleepsOnThroughEventsTheProgramCannotSee) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> seen_at;
+    int64_t ends_at;
+    size_t events;  // acted on in all, one a millisecond
+  };
+  const Case cases[] = {
+      {"a seen event ends it", {3000}, 3000, 3},
+      {"none seen: the next hundredth", {}, 10'000, 10},
+      {"the first seen one", {2000, 5000}, 2000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    platform::VirtualClock clock;
+    m.set_clock(&clock);
+    QuietDevice d;
+    d.interval = 1000;
+    d.event = 1000;
+    d.seen_at = c.seen_at;
+    m.add_device(&d);
+    m.idle();
+    EXPECT_EQ(clock.micros(), c.ends_at);
+    EXPECT_EQ(d.acted.size(), c.events) << "every event up to the end acts once";
+    EXPECT_EQ(d.acted.back(), c.ends_at);
+    m.remove_device(&d);
+  }
 }
 
 TEST(Machine, ADueDeviceActsAtTheNextEntryAndNotBefore) {
