@@ -120,6 +120,10 @@ class FdLine : public HostLine {
   // between them hold, and it can be led back only while that is well under 128 blocks.
   static constexpr size_t kReceiveBuffer = 1024;
   static constexpr size_t kTransmitBuffer = 1024;
+  // A full buffer has room again once this much of it has gone: a program that waits for room
+  // wakes once for many bytes, not once a byte. Small all the same, as the bytes that leave while
+  // the program waits are past recall: after a negative reply it purges only what is still here.
+  static constexpr size_t kRoomAgain = 128;
   // How long a host may hold up output before the line counts it as lost on the wire.
   static constexpr int64_t kHoldLimit = 2'000'000;
   // A port's rate until something sets another.

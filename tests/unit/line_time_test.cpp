@@ -208,11 +208,13 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   for (size_t i = 0; i + 1 < wakes.size(); ++i) {
     EXPECT_EQ(wakes[i] % 10'000, 0) << "woken at " << wakes[i] << " us with no room";
   }
-  // Room opens once half the buffer has gone, when the batch with its 512th byte leaves.
+  // Room opens once kRoomAgain bytes have gone, when the batch with the last of them leaves.
   const int64_t ch = character_nanos(9600);
-  EXPECT_GE(wakes.back() * 1000, 511 * ch);
-  EXPECT_LE(wakes.back() * 1000, 531 * ch);
-  EXPECT_GE(line.writes.size(), 25u) << "the bytes still leave in batches of twenty";
+  constexpr int64_t again = FdLine::kRoomAgain;
+  EXPECT_GE(wakes.back() * 1000, (again - 1) * ch);
+  EXPECT_LE(wakes.back() * 1000, (again + 19) * ch);
+  EXPECT_GE(line.writes.size(), static_cast<size_t>(again / 20))
+      << "the bytes still leave in batches of twenty";
 
   while (!line.output_empty()) bench.machine.idle();
   bench.clock.advance_micros(1'000'000);
@@ -267,9 +269,9 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     const int64_t refused = bench.clock.micros();
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
-    // Room opens once half the buffer has gone: 512 character times after the hold ended, to
-    // a batch of 77.
-    const int64_t lost = 512 * character_nanos(38400) / 1000;
+    // Room opens once kRoomAgain bytes have gone: that many character times after the hold
+    // ended, to a batch of 77.
+    const int64_t lost = int64_t{FdLine::kRoomAgain} * character_nanos(38400) / 1000;
     const int64_t batch = 77 * character_nanos(38400) / 1000;
     EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - 1000);
     EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
