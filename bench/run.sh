@@ -199,7 +199,8 @@ run_one() {
   # shellcheck disable=SC2206
   [ -n "$noise" ] && line+=($noise)
   [ "$bps" = 0 ] && line+=(tcp-listen:0 tcp-listen:0)
-  "$cable" "${line[@]}" >"$dir/ends" 2>"$dir/cable.log" &
+  : >"$dir/ends"  # there before the cable starts, so that waiting for its lines can read it
+  "$cable" "${line[@]}" >>"$dir/ends" 2>"$dir/cable.log" &
   local cable_pid=$!
   wait_until 500 test "$(wc -l <"$dir/ends")" -ge 2 || true
   local end_a end_b
