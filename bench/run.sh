@@ -69,7 +69,7 @@ cleanup() {
   local pids
   pids=$(jobs -p)
   # shellcheck disable=SC2086
-  [ -n "$pids" ] && kill $pids 2>/dev/null
+  [ -n "$pids" ] && kill $pids 2>/dev/null || true
   wait 2>/dev/null || true
   if [ -n "${BENCH_KEEP:-}" ]; then
     echo "bench: logs kept in $work/runs" >&2
