@@ -344,7 +344,7 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const bool resident = spoiled.sender_out.find("+ Using previously installed serial driver\n") !=
                         std::string::npos;
   EXPECT_EQ(resident, !GetParam().builtin) << spoiled.consoles;
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0);
+  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0) << spoiled.consoles;
   std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
 
