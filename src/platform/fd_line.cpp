@@ -158,7 +158,7 @@ size_t FdLine::room_checked() {
   if (queued() == kTransmitBuffer) tx_full_ = true;
   if (tx_full_) {
     pump();
-    if (queued() > kTransmitBuffer - kRoomAgain) return 0;
+    if (refusing_room()) return 0;
     tx_full_ = false;
   }
   return kTransmitBuffer - queued();
@@ -269,7 +269,7 @@ bool FdLine::act_in_wait(int64_t t) {
 
 int FdLine::transmit_state() const {
   if (!live()) return 0;
-  const bool no_room = queued() == kTransmitBuffer || (tx_full_ && queued() > kTransmitBuffer - kRoomAgain);
+  const bool no_room = queued() == kTransmitBuffer || refusing_room();
   // A hold is the driver's business too: a key then ends it (end_hold).
   return 1 | (no_room ? 0 : 2) | (queued() == 0 ? 4 : 0) | (held() ? 8 : 0);
 }

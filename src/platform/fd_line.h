@@ -224,6 +224,8 @@ class FdLine : public HostLine {
 
  private:
   size_t queued() const { return tx_end_ - tx_begin_; }
+  // A buffer that was full has no room until kRoomAgain bytes of it have gone.
+  bool refusing_room() const { return tx_full_ && queued() > kTransmitBuffer - kRoomAgain; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
   // The rest of connection_up() and hung_up(), for a line that is gone or asked now.
