@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pc.h"
+#include "platform/pc/pc.h"
 #include "serial/serial.h"
 
 namespace {

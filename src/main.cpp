@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pc.h"
+#include "platform/pc/pc.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {

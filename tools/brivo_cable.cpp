@@ -51,10 +51,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd_line.h"
-#include "platform/line_faults.h"
-#include "platform/line_pacer.h"
-#include "platform/tty_line.h"
+#include "platform/lines/fd_line.h"
+#include "platform/lines/line_faults.h"
+#include "platform/lines/line_pacer.h"
+#include "platform/lines/tty_line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 
 namespace brivo {
 

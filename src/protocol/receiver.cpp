@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/settings.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/settings.h"

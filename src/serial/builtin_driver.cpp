@@ -1,7 +1,7 @@
 #include "serial/builtin_driver.h"
 
-#include "platform/dos.h"
-#include "platform/pc.h"
+#include "platform/pc/dos.h"
+#include "platform/pc/pc.h"
 #include "serial/timer.h"
 
 namespace brivo {

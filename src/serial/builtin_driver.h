@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 namespace brivo {
 

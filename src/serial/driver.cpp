@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "platform/dos.h"
-#include "platform/pc.h"
+#include "platform/pc/dos.h"
+#include "platform/pc/pc.h"
 #include "serial/builtin_driver.h"
 #include "serial/serial.h"
 

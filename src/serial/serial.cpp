@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "platform/dos.h"
-#include "platform/pc.h"
+#include "platform/pc/dos.h"
+#include "platform/pc/pc.h"
 #include "serial/timer.h"
 
 namespace brivo {

@@ -1,6 +1,6 @@
 #include "serial/timer.h"
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 
 namespace brivo {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "serial/serial.h"

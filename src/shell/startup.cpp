@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
 #include "serial/serial.h"

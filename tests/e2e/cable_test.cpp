@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e/e2e_kit.h"
-#include "platform/host_line.h"
+#include "platform/lines/host_line.h"
 
 namespace {
 

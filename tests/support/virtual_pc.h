@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/memory_line.h"
-#include "platform/pc.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/console.h"
+#include "platform/lines/memory_line.h"
+#include "platform/pc/pc.h"
 
 namespace testing_pc {
 

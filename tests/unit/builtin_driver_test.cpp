@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/uart.h"
+#include "platform/pc/uart.h"
 #include "serial/serial.h"
 #include "support/virtual_pc.h"
 

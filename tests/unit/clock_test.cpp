@@ -1,13 +1,13 @@
 // The host's clock as the program sees it: a time of day that moves on in the ticks of a PC's
 // timer, and an idle wait that is limited to the next tick only while the program watches it.
-#include "platform/clock.h"
+#include "platform/pc/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "platform/device.h"
+#include "platform/pc/device.h"
 
 namespace {
 

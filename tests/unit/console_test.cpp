@@ -1,5 +1,5 @@
 // The console's keyboard on a pty slave (a terminal) and on a pipe.
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/signals.h"
+#include "platform/pc/signals.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 #include "support/local_time.h"
 
 namespace {

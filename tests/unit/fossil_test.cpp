@@ -1,5 +1,5 @@
 // The resident FOSSIL driver over an in-memory line, driven by raw INT 14h requests.
-#include "platform/fossil.h"
+#include "platform/pc/fossil.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/dos.h"
-#include "platform/fd_line.h"
+#include "platform/pc/dos.h"
+#include "platform/lines/fd_line.h"
 #include "support/virtual_pc.h"
 
 namespace {

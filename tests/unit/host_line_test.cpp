@@ -1,7 +1,7 @@
 // The real host lines, over a pty pair and a TCP connection on this machine. The test holds the
 // other end: a pty's master, or a second line on the same connection.
-#include "platform/host_line.h"
-#include "platform/fd_line.h"
+#include "platform/lines/host_line.h"
+#include "platform/lines/fd_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tty_line.h"
+#include "platform/lines/tty_line.h"
 #include "support/virtual_pc.h"
 
 namespace {

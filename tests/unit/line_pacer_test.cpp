@@ -1,4 +1,4 @@
-#include "platform/line_pacer.h"
+#include "platform/lines/line_pacer.h"
 
 #include <gtest/gtest.h>
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/fd_line.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/console.h"
+#include "platform/lines/fd_line.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pc.h"
 #include "protocol/frames.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"

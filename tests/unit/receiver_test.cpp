@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_line.h"
+#include "platform/lines/memory_line.h"
 #include "protocol/frames.h"
 #include "protocol/settings.h"
 #include "support/virtual_pc.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "serial/serial.h"
 #include "support/virtual_pc.h"
 

@@ -1,5 +1,5 @@
 // The restore registry and the ways out, each fatal case in a forked child.
-#include "platform/signals.h"
+#include "platform/pc/signals.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

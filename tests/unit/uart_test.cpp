@@ -1,7 +1,7 @@
 // The emulated 8250 at 3E8h on a bare PC, register by register through the machine's ports, with
 // an in-memory line behind it and the virtual clock: interrupt identification and the rule that
 // clears each source, OUT2 and loopback, time on the line, and what reaches the host line.
-#include "platform/uart.h"
+#include "platform/pc/uart.h"
 
 #include <gtest/gtest.h>
 

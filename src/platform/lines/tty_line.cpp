@@ -1,4 +1,4 @@
-#include "platform/tty_line.h"
+#include "platform/lines/tty_line.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/signals.h"
+#include "platform/pc/signals.h"
 
 namespace platform {
 

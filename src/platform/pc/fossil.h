@@ -12,9 +12,9 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/console.h"
-#include "platform/host_line.h"
-#include "platform/machine.h"
+#include "platform/pc/console.h"
+#include "platform/lines/host_line.h"
+#include "platform/pc/machine.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/signals.h"
+#include "platform/pc/signals.h"
 
 namespace platform {
 

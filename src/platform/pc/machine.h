@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/device.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/device.h"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
-#include "platform/clock.h"
+#include "platform/pc/clock.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/device.h"
+#include "platform/pc/device.h"
 
 namespace platform {
 

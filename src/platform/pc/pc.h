@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/fossil.h"
-#include "platform/host_line.h"
-#include "platform/machine.h"
-#include "platform/uart.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/console.h"
+#include "platform/pc/fossil.h"
+#include "platform/lines/host_line.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/uart.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/fd_line.h"
+#include "platform/lines/fd_line.h"
 
 namespace platform {
 

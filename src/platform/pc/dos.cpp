@@ -1,12 +1,12 @@
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "platform/pc.h"
-#include "platform/signals.h"
+#include "platform/pc/pc.h"
+#include "platform/pc/signals.h"
 
 namespace platform {
 

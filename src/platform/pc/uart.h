@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/device.h"
-#include "platform/host_line.h"
-#include "platform/machine.h"
+#include "platform/pc/device.h"
+#include "platform/lines/host_line.h"
+#include "platform/pc/machine.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/fossil.h"
+#include "platform/pc/fossil.h"
 
 #include <cstdio>
 #include <string>

@@ -1,9 +1,9 @@
-#include "platform/pc.h"
+#include "platform/pc/pc.h"
 
 #include <cstdio>
 #include <string>
 
-#include "platform/signals.h"
+#include "platform/pc/signals.h"
 
 namespace platform {
 

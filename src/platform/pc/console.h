@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device.h"
+#include "platform/pc/device.h"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/dos.h"
+#include "platform/pc/dos.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "platform/fd_line.h"
+#include "platform/lines/fd_line.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/pc.h"
-#include "platform/signals.h"
+#include "platform/pc/pc.h"
+#include "platform/pc/signals.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/host_line.h"
+#include "platform/lines/host_line.h"
 
 #include <time.h>
 
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/fd_line.h"
-#include "platform/machine.h"
-#include "platform/tcp_line.h"
-#include "platform/tty_line.h"
+#include "platform/lines/fd_line.h"
+#include "platform/pc/machine.h"
+#include "platform/lines/tcp_line.h"
+#include "platform/lines/tty_line.h"
 
 namespace platform {
 

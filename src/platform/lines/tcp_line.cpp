@@ -1,4 +1,4 @@
-#include "platform/tcp_line.h"
+#include "platform/lines/tcp_line.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/line_faults.h"
+#include "platform/lines/line_faults.h"
 
 namespace platform {
 

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/line_pacer.h"
+#include "platform/lines/host_line.h"
+#include "platform/lines/line_pacer.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/memory_line.h"
+#include "platform/lines/memory_line.h"
 
 namespace platform {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/host_line.h"
+#include "platform/pc/clock.h"
+#include "platform/lines/host_line.h"
 
 namespace platform {
 
