@@ -110,9 +110,10 @@ bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header) {
     if (number.empty()) break;  // a space before the NUL
     if (date.empty()) date = number;
   }
-  // Some senders put the file's count of 128-byte blocks in the last two bytes of the block.
-  const size_t end = std::max(i, std::min(size, kBlockCountAt));
-  if (std::any_of(body + i, body + end, [](uint8_t c) { return c != 0; })) return false;
+  // Some senders put the file's count of 128-byte blocks at offsets 126 and 127.
+  for (; i < size; ++i) {
+    if (body[i] != 0 && i != kBlockCountAt && i != kBlockCountAt + 1) return false;
+  }
   header.name = name;
   header.length = std::stoll(length);
   header.date = octal(date);
