@@ -134,6 +134,14 @@ uint32_t stamp_of(const BatchHeader& header) {
   return info.seconds;
 }
 
+bool line_stays_quiet() {
+  const int32_t deadline = timer_deadline(kQuietTime);
+  while (timer_expired(deadline) == 0) {
+    if (serial_data_ready() != 0 || serial_carrier() == 0) return false;
+  }
+  return true;
+}
+
 void let_line_fall_quiet() {
   const int32_t limit = timer_deadline(kQuietLimit);
   while (serial_receive(kQuietTime) != -1 && timer_expired(limit) == 0) {

@@ -397,11 +397,10 @@ Step end_of_batch() {
 }
 
 // A sender of single bytes has shown itself by a frame that was not taken: from now on it is
-// answered its way, and asked again once the line is quiet.
+// answered its way, and asked again (the line being quiet).
 Step ask_again_by_single_bytes(SenderKind sender) {
   kind = sender;
   single_byte_replies = true;
-  other_senders::let_line_fall_quiet();
   reply_reason = "";
   return to_request(false);
 }
@@ -411,7 +410,8 @@ Step ask_again_by_single_bytes(SenderKind sender) {
 Step block_one() {
   const char* reason = read_frame();
   const std::span<uint8_t> body = frame_body();
-  if (!other_senders::block_one_again(reason == nullptr, body.data(), body.size())) {
+  if (!other_senders::block_one_again(reason == nullptr, body.data(), body.size()) ||
+      !other_senders::line_stays_quiet()) {
     return pass_over(1);
   }
   const std::string name =
@@ -427,7 +427,10 @@ Step block_one() {
 // The name, the exact length and the date travel; so does the end of the batch, as an empty
 // name. After the header's ACK the sender waits for the request character before block 1.
 Step batch_header() {
-  if (!single_byte_replies) return ask_again_by_single_bytes(SenderKind::batch);
+  if (!single_byte_replies) {
+    other_senders::let_line_fall_quiet();
+    return ask_again_by_single_bytes(SenderKind::batch);
+  }
   const std::span<uint8_t> body = frame_body();
   other_senders::BatchHeader fields;
   if (other_senders::ends_batch(body.data())) {

@@ -475,7 +475,8 @@ TEST_F(OtherSenders, BatchSenderRecoversFromSpoiledHeaderAndBlock) {
 }
 
 // The bytes of a BRIVO reception do not change: a block 1 in place of a lost header, even
-// twice, and a 1024-byte frame once a header has been taken, are no plain sender's.
+// twice (with an EOT after each, or with more frames right behind), and a 1024-byte frame once
+// a header has been taken, are no plain sender's.
 TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainSender) {
   BlockBody header{};
   brivo::file_info info;
@@ -525,6 +526,24 @@ TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainS
                     numbered(ACK, 0), numbered(CRC_REQUEST, 1), numbered(ACK, 1),
                     numbered(CRC_REQUEST, 2), numbered(ACK, 2)}));
   EXPECT_EQ(console.find("XMODEM"), std::string::npos);
+
+  // Block 1 twice with nothing between, the header after them already on its way.
+  fs::remove("ONE.BIN");
+  pc_.line().set_peer(nullptr);
+  pc_.line().take_sent();
+  pc_.line().send(concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT},
+                          {EOT}}));
+  testing_pc::Stdout again;
+  name = brivo::receive_one_file();
+  pc_.line().pump();
+  const std::string second = again.text();
+  ASSERT_STREQ(name, "ONE.BIN") << second;
+  EXPECT_EQ(read_file("ONE.BIN"), data);
+  EXPECT_EQ(pc_.line().take_sent(),
+            concat({numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0),
+                    numbered(ACK, 0), numbered(ACK, 1), numbered(CRC_REQUEST, 2),
+                    numbered(ACK, 2)}));
+  EXPECT_EQ(second.find("XMODEM"), std::string::npos);
 }
 
 // Headers as the BRIVO sender builds them, with random names, lengths, dates and Overdrive,
