@@ -25,8 +25,8 @@ SenderKind kind = SenderKind::brivo;
 
 namespace {
 
-constexpr int16_t kQuietTime = 5;   // tenths without a byte
-constexpr int16_t kQuietLimit = 30;  // tenths, however noisy the line
+constexpr int16_t kQuietTime = 5;     // tenths without a byte
+constexpr int16_t kQuietLimit = 30;   // tenths, however noisy the line
 constexpr size_t kLengthDigits = 18;  // fits a 64-bit length
 constexpr size_t kDateDigits = 22;    // fits 64 bits in octal
 constexpr size_t kBlockCountAt = 126;

@@ -91,8 +91,8 @@ const char* result = nullptr;
 std::FILE* temporary = nullptr;
 BlockBody header_buffer{};  // the last header accepted
 BlockBody block_buffer{};
-LongBody long_buffer{};   // the body of a frame after STX
-int frame_number = 0;     // the 8-bit number of the frame being placed
+LongBody long_buffer{};  // the body of a frame after STX
+int frame_number = 0;    // the 8-bit number of the frame being placed
 int frame_size = kBlockSize;
 bool frame_seen = false;  // a frame start with its number pair has come in this reception
 
@@ -360,7 +360,8 @@ Step header() {
   other_senders::BatchHeader ignored;
   const std::span<uint8_t> body = frame_body();
   if (kind == SenderKind::batch ||
-      (expected_block == 0 && other_senders::read_batch_header(body.data(), body.size(), ignored))) {
+      (expected_block == 0 &&
+       other_senders::read_batch_header(body.data(), body.size(), ignored))) {
     return Step::batch_header;
   }
   if (frame_size != kBlockSize) return to_request(true);  // no header of ours

@@ -24,8 +24,8 @@ struct SenderCase {
   const char* name;
   std::vector<std::string> argv;  // the lrzsz sender and its options; the files follow
   bool batch;
-  bool checksum;  // sx started once brivo asks for checksum; otherwise before brivo
-  size_t block;   // a plain sender's largest block: its fill is shorter
+  bool checksum;      // sx started once brivo asks for checksum; otherwise before brivo
+  size_t block;       // a plain sender's largest block: its fill is shorter
   std::string given;  // the name after R; empty: none
   Link link;
   bool slow_line = false;  // 9600 bps, 50 ms delay each way
@@ -55,7 +55,8 @@ TEST_P(OtherSendersInterop, FilesArriveWholeNamedAndDated) {
   const e2e::fs::path receive_dir = dir / "receive";
   e2e::fs::create_directory(send_dir);
   e2e::fs::create_directory(receive_dir);
-  std::vector<SentFile> files = {{"first.bin", c.slow_line ? 3000u : 40000u, "2020-05-29 07:08:10"}};
+  std::vector<SentFile> files = {
+      {"first.bin", c.slow_line ? 3000u : 40000u, "2020-05-29 07:08:10"}};
   if (c.batch) files.push_back({"second.txt", 300, "2019-01-02 03:04:06"});
   std::vector<std::string> data;
   for (const SentFile& f : files) {

@@ -115,6 +115,7 @@ class OtherSender {
   // while 1024 bytes are left, then 128-byte ones.
   bool long_blocks = false;
   bool checksum_only = false;  // starts on NAK only, as a sender without CRC
+  bool long_header = false;    // block 0 of 1024 bytes, as for a long name
   std::vector<SentFile> files;
   // A frame (counted from 0 in the order they go out) whose body is spoiled on its way.
   std::function<bool(int)> spoil = [](int) { return false; };
@@ -142,7 +143,7 @@ class OtherSender {
 
   void build_items() {
     for (const SentFile& file : files) {
-      if (batch) items_.push_back({What::header, batch_header(file), 0});
+      if (batch) items_.push_back({What::header, batch_header(file, long_header ? 1024 : 128), 0});
       size_t at = 0;
       int32_t number = 1;
       while (at < file.data.size()) {
@@ -332,8 +333,9 @@ TEST_F(OtherSenders, PlainSenderIsAskedAgainByOneByteAndItsFileKeepsItsFill) {
       console = "  NAK block 0 Init \r";
     }
     expected = concat({expected, numbered(request, 0), numbered(request, 0), {request}});
-    console += "  NAK block 0      \r  Receiving UNNAMED from an XMODEM sender\n"
-               "  NAK block 1      \r";
+    console +=
+        "  NAK block 0      \r  Receiving UNNAMED from an XMODEM sender\n"
+        "  NAK block 1      \r";
     const size_t blocks = (c.size + c.block - 1) / c.block;
     for (size_t k = 1; k <= blocks; ++k) {
       expected.push_back(ACK);
@@ -408,11 +410,14 @@ TEST_F(OtherSenders, PlainSenderRecoversFromASpoiledBlockAndALostAck) {
 }
 
 TEST_F(OtherSenders, BatchSenderGivesNamesExactLengthsAndDatesAndEndsWithAnEmptyName) {
-  for (const bool long_blocks : {false, true}) {
-    SCOPED_TRACE(long_blocks ? "1024-byte blocks" : "128-byte blocks");
+  for (const int blocks : {128, 1024, 1024 + 1}) {
+    SCOPED_TRACE(blocks == 128    ? "128-byte blocks"
+                 : blocks == 1024 ? "1024-byte blocks"
+                                  : "and header");
     OtherSender sender;
     sender.batch = true;
-    sender.long_blocks = long_blocks;
+    sender.long_blocks = blocks != 128;
+    sender.long_header = blocks > 1024;
     sender.files = {{"first.txt", content(300, 1), 1590736090},   // 2020-05-29 07:08:10 UTC
                     {"dir/sub/second.bin", content(2500, 2), 0},  // no date
                     {"empty", {}, 1000000000}};                   // 2001-09-09 01:46:40 UTC
@@ -429,8 +434,8 @@ TEST_F(OtherSenders, BatchSenderGivesNamesExactLengthsAndDatesAndEndsWithAnEmpty
     EXPECT_EQ(read_file("second.bin"), sender.files[1].data);
     EXPECT_EQ(fs::file_size("empty"), 0u);
     char expected_date[32];
-    for (const auto& [name, mtime] : {std::pair{"first.txt", time_t{1590736090}},
-                                      std::pair{"empty", time_t{1000000000}}}) {
+    for (const auto& [name, mtime] :
+         {std::pair{"first.txt", time_t{1590736090}}, std::pair{"empty", time_t{1000000000}}}) {
       struct tm tm {};
       localtime_r(&mtime, &tm);
       std::strftime(expected_date, sizeof expected_date, "%Y-%m-%d %H:%M:%S", &tm);
@@ -531,18 +536,18 @@ TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainS
   fs::remove("ONE.BIN");
   pc_.line().set_peer(nullptr);
   pc_.line().take_sent();
-  pc_.line().send(concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT},
-                          {EOT}}));
+  pc_.line().send(
+      concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT}, {EOT}}));
   testing_pc::Stdout again;
   name = brivo::receive_one_file();
   pc_.line().pump();
   const std::string second = again.text();
   ASSERT_STREQ(name, "ONE.BIN") << second;
   EXPECT_EQ(read_file("ONE.BIN"), data);
-  EXPECT_EQ(pc_.line().take_sent(),
-            concat({numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0),
-                    numbered(ACK, 0), numbered(ACK, 1), numbered(CRC_REQUEST, 2),
-                    numbered(ACK, 2)}));
+  EXPECT_EQ(
+      pc_.line().take_sent(),
+      concat({numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0),
+              numbered(ACK, 0), numbered(ACK, 1), numbered(CRC_REQUEST, 2), numbered(ACK, 2)}));
   EXPECT_EQ(second.find("XMODEM"), std::string::npos);
 }
 
@@ -591,20 +596,18 @@ TEST(BatchHeaderLayout, OnlyTheTextLayoutIsAHeader) {
     int64_t length;
     uint64_t date;
   };
-  auto text = [](std::string name, const std::string& numbers) {
-    return name + '\0' + numbers;
-  };
+  auto text = [](std::string name, const std::string& numbers) { return name + '\0' + numbers; };
   const Case cases[] = {
       {text("a.txt", "300"), true, 300, 0},
       {text("a.txt", "300 "), true, 300, 0},
       {text("a.txt", "300 17 100644"), true, 300, 15},
       {text("a.txt", "300 19 100644"), true, 300, 0},  // a date that is not octal
       {text("a b", "0"), true, 0, 0},
-      {text("a.txt", ""), false, 0, 0},       // no length
-      {text("a.txt", "30x"), false, 0, 0},    // text after the numbers
-      {text("a.txt", "30  1"), false, 0, 0},  // two spaces
+      {text("a.txt", ""), false, 0, 0},                     // no length
+      {text("a.txt", "30x"), false, 0, 0},                  // text after the numbers
+      {text("a.txt", "30  1"), false, 0, 0},                // two spaces
       {text("a.txt", "1234567890123456789"), false, 0, 0},  // 19 digits
-      {text("a.txt", text("300", "x")), false, 0, 0},      // more after the NUL
+      {text("a.txt", text("300", "x")), false, 0, 0},       // more after the NUL
       {text("", "300"), false, 0, 0},                       // no name
   };
   for (const Case& c : cases) {
