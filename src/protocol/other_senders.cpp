@@ -28,7 +28,7 @@ namespace {
 constexpr int16_t kQuietTime = 5;     // tenths without a byte
 constexpr int16_t kQuietLimit = 30;   // tenths, however noisy the line
 constexpr size_t kLengthDigits = 18;  // fits a 64-bit length
-constexpr size_t kDateDigits = 22;    // fits 64 bits in octal
+constexpr size_t kDateDigits = 21;    // fits 64 bits in octal
 constexpr size_t kBlockCountAt = 126;
 
 // The watch on block 1 frames in place of a header.
