@@ -9,6 +9,7 @@
 namespace brivo {
 
 CrcMode crc_mode = CrcMode::undecided;
+bool single_byte_replies = false;
 
 namespace {
 
@@ -72,25 +73,35 @@ void send_block(const BlockBody& body, int32_t number) {
   serial_send(static_cast<uint8_t>(crc & 0xFF));
 }
 
+uint8_t request_character() {
+  return crc_mode == CrcMode::checksum ? NAK : CRC_REQUEST;
+}
+
 void send_reply(bool positive, int32_t number) {
+  if (single_byte_replies) {
+    serial_send(positive ? ACK : NAK);
+    return;
+  }
   const uint8_t n = low8(number);
-  uint8_t first = ACK;
-  if (!positive) first = crc_mode == CrcMode::checksum ? NAK : CRC_REQUEST;
-  serial_send(first);
+  serial_send(positive ? ACK : request_character());
   serial_send(n);
   serial_send(n ^ 0xFF);
 }
 
 const char* read_block_body(BlockBody& body) {
+  return read_frame_body(body.data(), body.size());
+}
+
+const char* read_frame_body(uint8_t* body, size_t size) {
   const int16_t timeout = overdrive_enabled ? kOverdriveBodyTimeout : kBodyTimeout;
   uint16_t crc = 0;
   uint8_t sum = 0;
-  for (uint8_t& slot : body) {
+  for (uint8_t* slot = body; slot != body + size; ++slot) {
     const int c = serial_receive(timeout);
     if (c < 0) return "Short";
-    slot = static_cast<uint8_t>(c);
-    crc = crc16_update(crc, slot);
-    sum = static_cast<uint8_t>(sum + slot);
+    *slot = static_cast<uint8_t>(c);
+    crc = crc16_update(crc, *slot);
+    sum = static_cast<uint8_t>(sum + *slot);
   }
   if (crc_mode == CrcMode::checksum) {
     const int check = serial_receive(timeout);

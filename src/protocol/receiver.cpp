@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/pc/dos.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
+#include "protocol/other_senders.h"
 #include "protocol/settings.h"
 #include "serial/serial.h"
 #include "serial/timer.h"
@@ -73,6 +75,8 @@ enum class Step {
   hunt,
   classify,
   header,
+  block_one,     // block 1 in answer to the request for block 0
+  batch_header,  // a YMODEM block 0
   data,
   duplicate,
   trace,
@@ -87,7 +91,9 @@ const char* result = nullptr;
 std::FILE* temporary = nullptr;
 BlockBody header_buffer{};  // the last header accepted
 BlockBody block_buffer{};
-int frame_number = 0;     // the 8-bit number of the frame being placed
+LongBody long_buffer{};  // the body of a frame after STX
+int frame_number = 0;    // the 8-bit number of the frame being placed
+int frame_size = kBlockSize;
 bool frame_seen = false;  // a frame start with its number pair has come in this reception
 
 // The frame before this one, for the run check: a frame numbered like the expected block that
@@ -107,6 +113,30 @@ int32_t go_back_deadline = 0;
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
               expected_block - 1);
+}
+
+using other_senders::kind;
+
+std::span<uint8_t> frame_body() {
+  if (frame_size == kBlockSize) return block_buffer;
+  return long_buffer;
+}
+
+// Reads the body of the frame being placed. Returns nullptr for a sound one, else the reason.
+const char* read_frame() {
+  const std::span<uint8_t> body = frame_body();
+  return read_frame_body(body.data(), body.size());
+}
+
+// The request for the expected block. A sender of single bytes waits for the request character
+// before the first block of a file (the header, and a batch sender's block 1) and takes NAK for
+// any other.
+void send_request() {
+  if (single_byte_replies && expected_block <= 1) {
+    serial_send(request_character());
+  } else {
+    send_reply(false, expected_block);
+  }
 }
 
 // The length of the UTF-8 character that starts the text, or 0 when it starts with no valid one.
@@ -205,7 +235,7 @@ Step request() {
     return Step::give_up;
   }
   if (error_count == 0) crc_mode = CrcMode::checksum;
-  send_reply(false, expected_block);
+  send_request();
   std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
   go_back_pending = frames_in_flight;
   go_back_deadline = timer_deadline(kRepeatAfter);
@@ -221,7 +251,14 @@ Step request() {
 // 04h is a byte of a spoiled or passed-over frame that the hunt drops.
 bool eot_can_end() {
   if (expected_block == 0) return !frame_seen;
+  if (kind == SenderKind::batch) return bytes_left == 0;
   return block_count == 0 || block_count == expected_block;
+}
+
+// 1024-byte frames come only from other senders: from one known, or in place of the header
+// before any sender is known, as a plain sender's first block or a batch sender's block 0.
+bool long_frames_expected() {
+  return kind != SenderKind::brivo || expected_block == 0;
 }
 
 Step hunt() {
@@ -243,12 +280,14 @@ Step hunt() {
     const int c = serial_receive(0);
     if (c == EOT) {
       if (eot_can_end()) return Step::end_of_transmission;
-    } else if (c == SOH) {
+      other_senders::other_frame();
+    } else if (c == SOH || (c == STX && long_frames_expected())) {
       const int number = serial_receive(kNumberTimeout);
       const int complement = serial_receive(kNumberTimeout);
       if (number >= 0 && complement == (number ^ 0xFF)) {
         frame_seen = true;
         frame_number = number;
+        frame_size = c == SOH ? kBlockSize : kLongBlockSize;
         return Step::classify;
       }
     }
@@ -265,9 +304,27 @@ Step pass_over(int distance) {
   return to_request(true);
 }
 
-Step classify() {
+// A frame from a plain or batch sender, which sends one block at a time: the expected one, the
+// one before it again (our ACK was lost), or a batch sender's header again. Anything else is no
+// frame of theirs, and the hunt goes on past it.
+Step classify_other() {
   const int n = frame_number;
   const int e = expected_block & 0xFF;
+  if (n == 0 && expected_block <= 1 && kind == SenderKind::batch) return Step::header;
+  if (n == e) return Step::data;
+  if (expected_block > 1 && n == ((e - 1) & 0xFF)) return Step::duplicate;
+  return Step::hunt;
+}
+
+Step classify() {
+  if (kind != SenderKind::brivo) return classify_other();
+  const int n = frame_number;
+  const int e = expected_block & 0xFF;
+  if (n != 1 || expected_block != 0) other_senders::other_frame();
+  if (frame_size != kBlockSize) {  // before any header: nothing but a block 0 or 1 comes so
+    if (n == 0) return Step::header;
+    return n == 1 ? Step::block_one : Step::hunt;
+  }
   const bool follows_unstored_predecessor = previous_frame == ((e - 1) & 0xFF) && !previous_stored;
   previous_frame = n;
   previous_stored = false;
@@ -291,15 +348,23 @@ Step classify() {
     // and asked for again; a genuine one costs a go-back.
     return follows_unstored_predecessor ? to_request(true) : Step::data;
   }
-  if (distance <= kPassOverRange) return pass_over(distance);
+  if (distance <= kPassOverRange) return n == 1 && e == 0 ? Step::block_one : pass_over(distance);
   return Step::duplicate;
 }
 
 Step header() {
-  if (const char* reason = read_block_body(block_buffer)) {
+  if (const char* reason = read_frame()) {
     reply_reason = reason;
     return to_request(true);
   }
+  other_senders::BatchHeader ignored;
+  const std::span<uint8_t> body = frame_body();
+  if (kind == SenderKind::batch ||
+      (expected_block == 0 &&
+       other_senders::read_batch_header(body.data(), body.size(), ignored))) {
+    return Step::batch_header;
+  }
+  if (frame_size != kBlockSize) return to_request(true);  // no header of ours
   header_buffer = block_buffer;
   send_reply(true, frame_number);
   const HeaderFields fields = parse_header(header_buffer);
@@ -323,18 +388,91 @@ Step header() {
   return Step::trace;
 }
 
+// The sender has ended the batch: no file is made of this reception.
+Step end_of_batch() {
+  std::fclose(temporary);
+  temporary = nullptr;
+  platform::dos_delete(temporary_name);
+  batch_ended = true;
+  return Step::done;
+}
+
+// A sender of single bytes has shown itself by a frame that was not taken: from now on it is
+// answered its way, and asked again (the line being quiet).
+Step ask_again_by_single_bytes(SenderKind sender) {
+  kind = sender;
+  single_byte_replies = true;
+  reply_reason = "";
+  return to_request(false);
+}
+
+// A plain XMODEM sender's file has no name, length or date: its bytes are kept whole, fill and
+// all, under the name the operator gave, and it takes the time it arrives.
+Step block_one() {
+  const char* reason = read_frame();
+  const std::span<uint8_t> body = frame_body();
+  if (!other_senders::block_one_again(reason == nullptr, body.data(), body.size()) ||
+      !other_senders::line_stays_quiet()) {
+    return pass_over(1);
+  }
+  const std::string name =
+      plain_file_name.empty() ? other_senders::unnamed_file_name() : plain_file_name;
+  std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
+  std::printf("  Receiving %s from an XMODEM sender\n", console_safe(received_name).c_str());
+  expected_block = 1;
+  error_count = 0;  // its check mode is settled: no fallback to checksum now
+  note_stored();
+  return ask_again_by_single_bytes(SenderKind::plain);
+}
+
+// The name, the exact length and the date travel; so does the end of the batch, as an empty
+// name. After the header's ACK the sender waits for the request character before block 1.
+Step batch_header() {
+  if (!single_byte_replies) {
+    other_senders::let_line_fall_quiet();
+    return ask_again_by_single_bytes(SenderKind::batch);
+  }
+  const std::span<uint8_t> body = frame_body();
+  other_senders::BatchHeader fields;
+  if (other_senders::ends_batch(body.data())) {
+    send_reply(true, 0);
+    return end_of_batch();
+  }
+  if (!other_senders::read_batch_header(body.data(), body.size(), fields)) {
+    return to_request(true);
+  }
+  send_reply(true, 0);
+  set_received_name(fields.name);
+  bytes_left = fields.length;
+  block_count = 0;
+  file_info info;
+  info.length = fields.length;
+  info.seconds = other_senders::stamp_of(fields);
+  build_header(header_buffer, info, "", 0);
+  std::printf("  Receiving %s, %lld bytes, from a YMODEM sender\n", received_name,
+              static_cast<long long>(fields.length));
+  expected_block = 1;
+  error_count = 0;
+  crc_mode = CrcMode::crc;
+  note_stored();
+  serial_send(request_character());
+  return Step::trace;
+}
+
 // Writes the block, cut to what is left of the announced length. False when a write fails.
 bool store_block() {
-  size_t count = kBlockSize;
-  if (block_count != 0) {
-    if (bytes_left < kBlockSize) count = static_cast<size_t>(bytes_left);
+  const std::span<uint8_t> body = frame_body();
+  size_t count = body.size();
+  // A BRIVO header's length 0 announces none; a batch sender's is an empty file.
+  if (block_count != 0 || kind == SenderKind::batch) {
+    if (bytes_left < static_cast<int64_t>(count)) count = static_cast<size_t>(bytes_left);
     bytes_left -= static_cast<int64_t>(count);
   }
-  return count == 0 || std::fwrite(block_buffer.data(), 1, count, temporary) == count;
+  return count == 0 || std::fwrite(body.data(), 1, count, temporary) == count;
 }
 
 Step data() {
-  if (const char* reason = read_block_body(block_buffer)) {
+  if (const char* reason = read_frame()) {
     reply_reason = reason;
     return to_request(true);
   }
@@ -350,7 +488,7 @@ Step data() {
 }
 
 Step duplicate() {
-  read_block_body(block_buffer);  // only to pass over its bytes
+  read_frame();  // only to pass over its bytes
   send_reply(true, frame_number);
   reply_reason = "Dup";
   // The sender has gone back behind the expected block: whatever passes over from now on is a
@@ -381,11 +519,7 @@ Step end_of_transmission() {
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");
-    std::fclose(temporary);
-    temporary = nullptr;
-    platform::dos_delete(temporary_name);
-    batch_ended = true;
-    return Step::done;
+    return end_of_batch();
   }
   if (!data_safe()) {
     std::printf("\n  Write error (disk full?)\n");
@@ -442,6 +576,10 @@ Step run(Step step) {
       return classify();
     case Step::header:
       return header();
+    case Step::block_one:
+      return block_one();
+    case Step::batch_header:
+      return batch_header();
     case Step::data:
       return data();
     case Step::duplicate:
@@ -465,8 +603,16 @@ Step run(Step step) {
 const char* receive_one_file() {
   result = nullptr;
   batch_ended = false;
+  // A plain XMODEM sender sends one file: once that is stored, the batch is over.
+  if (kind == SenderKind::plain) {
+    other_senders::end_batch();
+    batch_ended = true;
+    return nullptr;
+  }
+  other_senders::new_reception();
   Step step = Step::start;
   while (step != Step::done) step = run(step);
+  if (result == nullptr) other_senders::end_batch();
   return result;
 }
 

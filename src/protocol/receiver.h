@@ -8,9 +8,14 @@
 // bits of a block number travel, so a frame is placed by its distance ahead of the expected
 // number. A sender that has run ahead is led back at once, and one that has run beyond being led
 // back fails the reception, so no block is ever stored in the place of another.
+//
+// Plain XMODEM and YMODEM batch senders (other_senders.h) are told from a BRIVO sender by their
+// first frames; from then on the receiver answers them with single bytes, takes their 1024-byte
+// blocks, and places each block only as the one expected or the one before it again.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace brivo {
 
@@ -25,6 +30,9 @@ extern bool batch_ended;
 extern const char* const temporary_name;
 // Stands for a received name that would not name an ordinary file of the current directory.
 extern const char* const unnamed_name;
+// The name of the file from a plain XMODEM sender, which sends none (brivo R NAME). Empty:
+// unnamed_name, numbered "~N" while a file of that name exists.
+extern std::string plain_file_name;
 
 // The state of the reception in progress, reset by receive_one_file.
 namespace reception {

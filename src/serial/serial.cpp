@@ -128,6 +128,10 @@ int serial_peek() {
   return request(kPeek) & 0xFF;
 }
 
+int serial_data_ready() {
+  return (request(kStatus) & kDataReady) != 0 ? 1 : 0;
+}
+
 int serial_carrier() {
   return request(kStatus) & kCarrier;
 }

@@ -22,6 +22,8 @@ void serial_send(uint8_t c);
 int serial_receive(int16_t t);
 // The next byte left waiting, or 255 when none waits.
 int serial_peek();
+// 1 while a byte waits to be received, else 0: unlike serial_peek, also for a byte FFh.
+int serial_data_ready();
 // 128 while carrier detect is asserted, else 0.
 int serial_carrier();
 void serial_set_dtr(int on);

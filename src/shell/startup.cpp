@@ -89,7 +89,9 @@ int transmit_batch(int argc, char** argv) {
   return all_sent && ended == 1 ? 0 : 1;
 }
 
-int receive_batch() {
+// A name after R is for a plain XMODEM sender's file, which brings none of its own.
+int receive_batch(int argc, char** argv) {
+  if (argc > 2) plain_file_name = argv[2];
   receive_files();
   return batch_ended ? 0 : 1;
 }
@@ -153,7 +155,7 @@ void brivo_main(int argc, char** argv) {
   if (argc == 1) terminal_mode();
   const char mode = upper_case(argv[1][0]);
   if (mode == 'T' && argc > 2) close_and_end(transmit_batch(argc, argv));
-  if (mode == 'R') close_and_end(receive_batch());
+  if (mode == 'R') close_and_end(receive_batch(argc, argv));
   serial_close();
   show_usage();
 }

@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_dir.h"
 #include "fuzz/fuzz_pc.h"
 #include "protocol/frames.h"
+#include "protocol/other_senders.h"
 #include "protocol/receiver.h"
 #include "protocol/settings.h"
 
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     fuzzing::FuzzPc pc;
     brivo::overdrive_enabled = 0;
+    brivo::other_senders::end_batch();  // each input a batch of its own
     Bytes file;
     const Bytes line = stream(data, size, file);
     pc.line().send(std::span<const uint8_t>(line));

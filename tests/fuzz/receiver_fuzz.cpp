@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_dir.h"
 #include "fuzz/fuzz_pc.h"
+#include "protocol/other_senders.h"
 #include "protocol/receiver.h"
 #include "protocol/settings.h"
 
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     fuzzing::FuzzPc pc;
     brivo::overdrive_enabled = 0;
+    brivo::other_senders::end_batch();  // each input a batch of its own
     pc.line().send(std::span<const uint8_t>(data, size));
     // Once the input is taken the line goes quiet for good: the carrier drops, so that a run ends
     // in a few virtual seconds rather than by the full 60 s of the receiver's limits.

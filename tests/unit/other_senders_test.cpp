@@ -1,0 +1,625 @@
+// The receiver against scripted plain XMODEM and YMODEM batch senders on the virtual line and
+// the virtual clock: the exact bytes it answers with, its console, and the files it leaves; and
+// the YMODEM block 0 told from a BRIVO header by its layout, both ways, over many headers.
+#include "protocol/other_senders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/lines/memory_line.h"
+#include "protocol/frames.h"
+#include "protocol/header.h"
+#include "protocol/receiver.h"
+#include "protocol/settings.h"
+#include "support/virtual_pc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using brivo::ACK;
+using brivo::BlockBody;
+using brivo::CRC_REQUEST;
+using brivo::EOT;
+using brivo::NAK;
+using brivo::SOH;
+using brivo::STX;
+using platform::MemoryLine;
+
+Bytes content(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes frame(uint8_t start, int32_t number, const Bytes& body, bool crc) {
+  const auto n = static_cast<uint8_t>(number);
+  Bytes f = {start, n, static_cast<uint8_t>(n ^ 0xFF)};
+  f.insert(f.end(), body.begin(), body.end());
+  if (crc) {
+    uint16_t value = 0;
+    for (uint8_t b : body) value = brivo::crc16_update(value, b);
+    value = brivo::crc16_finish(value);
+    f.push_back(static_cast<uint8_t>(value >> 8));
+    f.push_back(static_cast<uint8_t>(value));
+  } else {
+    unsigned sum = 0;
+    for (uint8_t b : body) sum += b;
+    f.push_back(static_cast<uint8_t>(sum));
+  }
+  return f;
+}
+
+Bytes numbered(uint8_t kind, int number) {
+  const auto n = static_cast<uint8_t>(number);
+  return {kind, n, static_cast<uint8_t>(n ^ 0xFF)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+struct SentFile {
+  std::string name;  // as the sender announces it
+  Bytes data;
+  uint64_t mtime = 0;  // seconds since 1970 UTC; 0: no date sent
+};
+
+// A YMODEM block 0 as lrzsz's sb builds it: name, NUL, "length mtime mode serial files-left
+// bytes-left" with the mtime and mode in octal, the count of 128-byte blocks in the last two
+// bytes. An empty name gives the block that ends the batch.
+Bytes batch_header(const SentFile& file, size_t size = 128) {
+  Bytes body(size, 0);
+  if (file.name.empty()) return body;
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "%zu %llo 100644 0 1 %zu", file.data.size(),
+                static_cast<unsigned long long>(file.mtime), file.data.size());
+  std::string text = file.name + '\0' + numbers;
+  std::copy(text.begin(), text.end(), body.begin());
+  const size_t blocks = (file.data.size() + 127) / 128;
+  body[127] = static_cast<uint8_t>(blocks);
+  body[126] = static_cast<uint8_t>(blocks >> 8);
+  return body;
+}
+
+// A plain XMODEM or YMODEM batch sender, byte by byte as lrzsz's sx and sb behave: it starts on
+// 43h (CRC) or NAK (checksum), sends a block and reads the first byte that follows. ACK moves
+// on; NAK or 43h sends the block again; any other byte is a stray reply, after which it lets ACKs
+// pass and waits up to 10 s for a NAK or 43h before it sends the block again. A batch sender
+// waits for 43h again after each header's ACK, and after each file's EOT for the next header.
+class OtherSender {
+ public:
+  bool batch = false;
+  // 1024-byte blocks after STX: a plain sender's to the end, fill and all; a batch sender's
+  // while 1024 bytes are left, then 128-byte ones.
+  bool long_blocks = false;
+  bool checksum_only = false;  // starts on NAK only, as a sender without CRC
+  bool long_header = false;    // block 0 of 1024 bytes, as for a long name
+  std::vector<SentFile> files;
+  // A frame (counted from 0 in the order they go out) whose body is spoiled on its way.
+  std::function<bool(int)> spoil = [](int) { return false; };
+  std::function<bool(int)> drop_reply = [](int) { return false; };  // by count of replies heard
+
+  Bytes heard;  // every byte the receiver sent
+  bool done = false;
+  int frames_sent = 0;
+
+  void attach(testing_pc::VirtualPc& pc) {
+    clock_ = &pc.clock();
+    build_items();
+    pc.line().set_peer([this](MemoryLine& line) { on_line(line); });
+  }
+
+ private:
+  enum class State { wait_start, wait_reply, stray, wait_data_start, done };
+  enum class What { header, block, eot };
+  struct Item {
+    What what;
+    Bytes body;  // header or block body; empty for EOT
+    int32_t number = 0;
+    bool last_of_batch = false;
+  };
+
+  void build_items() {
+    for (const SentFile& file : files) {
+      if (batch) items_.push_back({What::header, batch_header(file, long_header ? 1024 : 128), 0});
+      size_t at = 0;
+      int32_t number = 1;
+      while (at < file.data.size()) {
+        const bool long_block = long_blocks && (!batch || file.data.size() - at >= 1024);
+        const size_t size = long_block ? 1024 : 128;
+        Bytes body(size, 0x1A);
+        const size_t n = std::min(size, file.data.size() - at);
+        std::copy_n(file.data.begin() + static_cast<ptrdiff_t>(at), n, body.begin());
+        items_.push_back({What::block, body, number++});
+        at += n;
+      }
+      items_.push_back({What::eot, {}, 0});
+    }
+    if (batch) items_.push_back({What::header, batch_header({}), 0, true});
+  }
+
+  void on_line(MemoryLine& line) {
+    for (uint8_t b : line.take_sent()) {
+      heard.push_back(b);
+      if (drop_reply(static_cast<int>(heard.size()) - 1)) continue;
+      take(b, line);
+    }
+    const bool waiting = state_ == State::wait_reply || state_ == State::stray;
+    if (waiting && clock_->elapsed() - sent_at_ >= 1000) send_current(line);
+  }
+
+  void take(uint8_t b, MemoryLine& line) {
+    const bool request = b == NAK || b == CRC_REQUEST;
+    switch (state_) {
+      case State::wait_start:
+      case State::wait_data_start:
+        if (b == NAK || (b == CRC_REQUEST && !checksum_only)) {
+          if (!decided_) crc_ = b == CRC_REQUEST;
+          decided_ = true;
+          send_current(line);
+        }
+        break;
+      case State::wait_reply:
+        if (b == ACK) {
+          acknowledged(line);
+        } else if (request) {
+          send_current(line);
+        } else {
+          state_ = State::stray;
+        }
+        break;
+      case State::stray:
+        if (request) send_current(line);
+        break;
+      case State::done:
+        break;
+    }
+  }
+
+  void acknowledged(MemoryLine& line) {
+    const Item& item = items_[current_];
+    ++current_;
+    if (item.last_of_batch || current_ == items_.size()) {
+      state_ = State::done;
+      done = true;
+    } else if (item.what == What::header) {
+      state_ = State::wait_data_start;
+    } else if (item.what == What::eot) {
+      state_ = State::wait_start;
+    } else {
+      send_current(line);
+    }
+  }
+
+  void send_current(MemoryLine& line) {
+    const Item& item = items_[current_];
+    Bytes bytes = {EOT};
+    if (item.what != What::eot) {
+      bytes = frame(item.body.size() == 1024 ? STX : SOH, item.number, item.body, crc_);
+      if (spoil(frames_sent)) bytes[20] ^= 0x55;
+      ++frames_sent;
+    }
+    line.send(bytes);
+    sent_at_ = clock_->elapsed();
+    state_ = State::wait_reply;
+  }
+
+  platform::VirtualClock* clock_ = nullptr;
+  std::vector<Item> items_;
+  size_t current_ = 0;
+  State state_ = State::wait_start;
+  bool crc_ = true;
+  bool decided_ = false;
+  int64_t sent_at_ = 0;
+};
+
+Bytes with_fill(Bytes data, size_t block) {
+  data.resize((data.size() + block - 1) / block * block, 0x1A);
+  return data;
+}
+
+std::string local_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  struct tm tm {};
+  localtime_r(&st.st_mtime, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::set<std::string> listing() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) names.insert(entry.path().filename());
+  return names;
+}
+
+class OtherSenders : public ::testing::Test {
+ protected:
+  OtherSenders() {
+    char pattern[] = "/tmp/other-senders-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    previous_dir_ = fs::current_path();
+    fs::current_path(root_);
+    brivo::overdrive_enabled = 0;
+    brivo::plain_file_name.clear();
+    brivo::other_senders::end_batch();
+    pc_.open_port();
+  }
+  ~OtherSenders() override {
+    brivo::plain_file_name.clear();
+    brivo::other_senders::end_batch();
+    fs::current_path(previous_dir_);
+    fs::remove_all(root_);
+  }
+
+  struct Batch {
+    std::vector<std::string> names;  // what each call returned until the first none
+    std::string console;
+    bool ended = false;
+  };
+  Batch receive_batch() {
+    Batch batch;
+    testing_pc::Stdout out;
+    while (const char* name = brivo::receive_one_file()) batch.names.emplace_back(name);
+    pc_.line().pump();
+    batch.ended = brivo::batch_ended;
+    batch.console = out.text();
+    return batch;
+  }
+
+  testing_pc::VirtualPc pc_;
+  std::string root_;
+  fs::path previous_dir_;
+};
+
+TEST_F(OtherSenders, PlainSenderIsAskedAgainByOneByteAndItsFileKeepsItsFill) {
+  struct Case {
+    const char* what;
+    bool long_blocks;
+    bool checksum_only;
+    size_t size;
+    size_t block;
+  };
+  const Case cases[] = {
+      {"CRC, 128-byte blocks", false, false, 300, 128},
+      {"checksum, 128-byte blocks", false, true, 300, 128},
+      {"CRC, 1024-byte blocks", true, false, 2100, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OtherSender sender;
+    sender.long_blocks = c.long_blocks;
+    sender.checksum_only = c.checksum_only;
+    sender.files = {{"", content(c.size, 5)}};
+    sender.attach(pc_);
+    pc_.line().take_sent();
+
+    const Batch batch = receive_batch();
+
+    // The numbered requests, the request again by one byte once the line is quiet, one ACK per
+    // block, and the EOT asked for again before its ACK.
+    const uint8_t request = c.checksum_only ? NAK : CRC_REQUEST;
+    Bytes expected;
+    std::string console;
+    if (c.checksum_only) {
+      for (int i = 0; i < 9; ++i) expected = concat({expected, numbered(CRC_REQUEST, 0)});
+      console = "  NAK block 0 Init \r";
+      for (int i = 0; i < 8; ++i) console += "  NAK block 0 Time \r";
+      console += "  NAK block 0 Time \r";
+    } else {
+      console = "  NAK block 0 Init \r";
+    }
+    expected = concat({expected, numbered(request, 0), numbered(request, 0), {request}});
+    console +=
+        "  NAK block 0      \r  Receiving UNNAMED from an XMODEM sender\n"
+        "  NAK block 1      \r";
+    const size_t blocks = (c.size + c.block - 1) / c.block;
+    for (size_t k = 1; k <= blocks; ++k) {
+      expected.push_back(ACK);
+      console += "  ACK block " + std::to_string(k) + "      \r";
+    }
+    expected = concat({expected, {NAK, ACK}});
+    console += "  NAK EOT         \r  ACK EOT\r";
+    EXPECT_EQ(sender.heard, expected);
+    EXPECT_EQ(batch.console, console);
+    EXPECT_TRUE(sender.done);
+    ASSERT_EQ(batch.names, std::vector<std::string>{"UNNAMED"});
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(read_file("UNNAMED"), with_fill(sender.files[0].data, c.block));
+    fs::remove("UNNAMED");
+    EXPECT_EQ(listing(), std::set<std::string>{});
+  }
+}
+
+TEST_F(OtherSenders, PlainSendersFileTakesTheGivenNameOrAFreeUnnamedOne) {
+  struct Case {
+    std::string given;
+    std::vector<std::string> existing;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"", {}, "UNNAMED"},
+      {"", {"UNNAMED"}, "UNNAMED~1"},
+      {"", {"UNNAMED", "UNNAMED~1"}, "UNNAMED~2"},
+      {"given.bin", {"given.bin"}, "given.bin"},  // a given name replaces, as a sent one does
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    for (const std::string& name : c.existing) std::ofstream(name) << "older";
+    brivo::plain_file_name = c.given;
+    OtherSender sender;
+    sender.files = {{"", content(200, 6)}};
+    sender.attach(pc_);
+    const time_t before = std::time(nullptr);
+
+    const Batch batch = receive_batch();
+
+    ASSERT_EQ(batch.names, std::vector<std::string>{c.stored});
+    EXPECT_NE(batch.console.find("  Receiving " + c.stored + " from an XMODEM sender\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(c.stored), with_fill(sender.files[0].data, 128));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.stored.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);  // dated at its arrival
+    for (const std::string& name : c.existing) {
+      if (name != c.stored) EXPECT_EQ(read_file(name), Bytes({'o', 'l', 'd', 'e', 'r'}));
+    }
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+TEST_F(OtherSenders, PlainSenderRecoversFromASpoiledBlockAndALostAck) {
+  OtherSender sender;
+  sender.files = {{"", content(600, 7)}};
+  sender.spoil = [](int frame) { return frame == 3; };  // block 2's first copy
+  // The ACK of block 3: the sender waits, then sends block 3 again, a duplicate.
+  sender.drop_reply = [](int k) { return k == 10; };
+  sender.attach(pc_);
+
+  const Batch batch = receive_batch();
+
+  ASSERT_EQ(batch.names, std::vector<std::string>{"UNNAMED"});
+  EXPECT_NE(batch.console.find("  NAK block 2 CRC  \r  ACK block 2      \r"), std::string::npos);
+  EXPECT_NE(batch.console.find("  ACK block 3      \r  NAK block 4 Time \r  ACK block 3 Dup  \r"
+                               "  ACK block 4      \r"),
+            std::string::npos);
+  EXPECT_EQ(read_file("UNNAMED"), with_fill(sender.files[0].data, 128));
+}
+
+TEST_F(OtherSenders, BatchSenderGivesNamesExactLengthsAndDatesAndEndsWithAnEmptyName) {
+  for (const int blocks : {128, 1024, 1024 + 1}) {
+    SCOPED_TRACE(blocks == 128    ? "128-byte blocks"
+                 : blocks == 1024 ? "1024-byte blocks"
+                                  : "and header");
+    OtherSender sender;
+    sender.batch = true;
+    sender.long_blocks = blocks != 128;
+    sender.long_header = blocks > 1024;
+    sender.files = {{"first.txt", content(300, 1), 1590736090},   // 2020-05-29 07:08:10 UTC
+                    {"dir/sub/second.bin", content(2500, 2), 0},  // no date
+                    {"empty", {}, 1000000000}};                   // 2001-09-09 01:46:40 UTC
+    sender.attach(pc_);
+    pc_.line().take_sent();
+    const time_t before = std::time(nullptr);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_TRUE(sender.done);
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"first.txt", "second.bin", "empty"}));
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(read_file("first.txt"), sender.files[0].data);
+    EXPECT_EQ(read_file("second.bin"), sender.files[1].data);
+    EXPECT_EQ(fs::file_size("empty"), 0u);
+    char expected_date[32];
+    for (const auto& [name, mtime] :
+         {std::pair{"first.txt", time_t{1590736090}}, std::pair{"empty", time_t{1000000000}}}) {
+      struct tm tm {};
+      localtime_r(&mtime, &tm);
+      std::strftime(expected_date, sizeof expected_date, "%Y-%m-%d %H:%M:%S", &tm);
+      EXPECT_EQ(local_mtime(name), expected_date) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("second.bin", &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_EQ(listing(), (std::set<std::string>{"first.txt", "second.bin", "empty"}));
+    // The first header is asked for again by one byte; every later one by one byte at once.
+    const Bytes opening = concat({numbered(CRC_REQUEST, 0), {CRC_REQUEST, ACK, CRC_REQUEST}});
+    ASSERT_GE(sender.heard.size(), opening.size());
+    EXPECT_EQ(Bytes(sender.heard.begin(), sender.heard.begin() + 6), opening);
+    const Bytes end = {NAK, ACK, CRC_REQUEST, ACK};  // the last EOT, then the empty header
+    EXPECT_EQ(Bytes(sender.heard.end() - 4, sender.heard.end()), end);
+    EXPECT_EQ(std::count(sender.heard.begin(), sender.heard.end(), 0xFF), 1);
+    EXPECT_NE(batch.console.find("  NAK block 0 Init \r  NAK block 0      \r"
+                                 "  Receiving first.txt, 300 bytes, from a YMODEM sender\n"
+                                 "  ACK block 0      \r  ACK block 1      \r"),
+              std::string::npos);
+    EXPECT_NE(batch.console.find("  Receiving second.bin, 2500 bytes, from a YMODEM sender\n"),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+TEST_F(OtherSenders, BatchSenderRecoversFromSpoiledHeaderAndBlock) {
+  OtherSender sender;
+  sender.batch = true;
+  sender.long_blocks = true;
+  sender.files = {{"noisy.bin", content(3000, 3), 1590736090}};
+  // The header's copy asked for by one byte, and the first 1024-byte block.
+  sender.spoil = [](int frame) { return frame == 1 || frame == 3; };
+  sender.attach(pc_);
+
+  const Batch batch = receive_batch();
+
+  EXPECT_EQ(batch.names, std::vector<std::string>{"noisy.bin"});
+  EXPECT_NE(batch.console.find("  NAK block 0 CRC  \r  Receiving noisy.bin"), std::string::npos);
+  EXPECT_NE(batch.console.find("  NAK block 1 CRC  \r  ACK block 1      \r"), std::string::npos);
+  EXPECT_EQ(read_file("noisy.bin"), sender.files[0].data);
+}
+
+// The bytes of a BRIVO reception do not change: a block 1 in place of a lost header, even
+// twice (with an EOT after each, or with more frames right behind), and a 1024-byte frame once
+// a header has been taken, are no plain sender's.
+TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainSender) {
+  BlockBody header{};
+  brivo::file_info info;
+  info.name = "ONE.BIN";
+  info.length = 100;
+  brivo::build_header(header, info, "BRIVO 1.20", 0);
+  const Bytes data = content(100, 4);
+  Bytes block(128, 0x1A);
+  std::copy(data.begin(), data.end(), block.begin());
+  const Bytes header_frame = frame(SOH, 0, Bytes(header.begin(), header.end()), true);
+  const Bytes block_frame = frame(SOH, 1, block, true);
+  Bytes header_lost = header_frame;
+  header_lost.erase(header_lost.begin());
+  Bytes long_block = frame(STX, 1, with_fill(data, 1024), true);
+
+  // A windowed BRIVO sender of a one-block file sends header, block 1 and EOT for a request, and
+  // the header's frame start is lost twice; the third time only the header comes, and after its
+  // ACK a 1024-byte block 1.
+  int requests = 0;
+  pc_.line().set_peer([&](MemoryLine& line) {
+    const Bytes sent = line.sent_bytes();
+    while (static_cast<int>(sent.size()) >= 3 * (requests + 1)) {
+      const uint8_t kind = sent[3 * static_cast<size_t>(requests)];
+      const uint8_t number = sent[3 * static_cast<size_t>(requests) + 1];
+      ++requests;
+      if (kind == CRC_REQUEST && number == 0) {
+        line.send(requests <= 2 ? concat({header_lost, block_frame, {EOT}}) : header_frame);
+      } else if (kind == ACK && number == 0) {
+        line.send(long_block);
+      } else if (kind == CRC_REQUEST && number == 1) {
+        line.send(block_frame);
+      } else if ((kind == ACK && number == 1) || (kind == CRC_REQUEST && number == 2)) {
+        line.send({EOT});
+      }
+    }
+  });
+  testing_pc::Stdout out;
+
+  const char* name = brivo::receive_one_file();
+  pc_.line().pump();
+  const std::string console = out.text();
+
+  ASSERT_STREQ(name, "ONE.BIN") << console;
+  EXPECT_EQ(read_file("ONE.BIN"), data);
+  EXPECT_EQ(pc_.line().sent_bytes(),
+            concat({numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0),
+                    numbered(ACK, 0), numbered(CRC_REQUEST, 1), numbered(ACK, 1),
+                    numbered(CRC_REQUEST, 2), numbered(ACK, 2)}));
+  EXPECT_EQ(console.find("XMODEM"), std::string::npos);
+
+  // Block 1 twice with nothing between, the header after them already on its way.
+  fs::remove("ONE.BIN");
+  pc_.line().set_peer(nullptr);
+  pc_.line().take_sent();
+  pc_.line().send(
+      concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT}, {EOT}}));
+  testing_pc::Stdout again;
+  name = brivo::receive_one_file();
+  pc_.line().pump();
+  const std::string second = again.text();
+  ASSERT_STREQ(name, "ONE.BIN") << second;
+  EXPECT_EQ(read_file("ONE.BIN"), data);
+  EXPECT_EQ(
+      pc_.line().take_sent(),
+      concat({numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0), numbered(CRC_REQUEST, 0),
+              numbered(ACK, 0), numbered(ACK, 1), numbered(CRC_REQUEST, 2), numbered(ACK, 2)}));
+  EXPECT_EQ(second.find("XMODEM"), std::string::npos);
+}
+
+// Headers as the BRIVO sender builds them, with random names, lengths, dates and Overdrive,
+// and YMODEM block 0s as a batch sender builds them, with random names, lengths and dates.
+TEST(BatchHeaderLayout, NoBrivoHeaderIsEverReadAsYmodemAndEveryYmodemHeaderIs) {
+  std::mt19937 generator(13);
+  const std::string letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-~$#!()+,;=@[]{}";
+  auto random_name = [&](size_t longest) {
+    std::string name(1 + generator() % longest, ' ');
+    for (char& c : name) c = letters[generator() % letters.size()];
+    return name;
+  };
+  brivo::other_senders::BatchHeader read;
+  for (int i = 0; i < 200000; ++i) {
+    brivo::file_info info;
+    info.name = random_name(40);  // shortened to the field as the sender does
+    const uint32_t bits = generator();
+    info.length = i % 4 == 0 ? bits % 1000 : static_cast<int64_t>(bits & 0x7FFFFFFF);
+    info.seconds = i % 8 == 0 ? 0 : static_cast<uint32_t>(generator());
+    BlockBody body{};
+    brivo::build_header(body, info, "BRIVO 1.20", static_cast<int16_t>(i % 2));
+    ASSERT_FALSE(brivo::other_senders::read_batch_header(body.data(), body.size(), read))
+        << info.name << " " << info.length << " " << info.seconds;
+  }
+  for (int i = 0; i < 200000; ++i) {
+    SentFile file;
+    file.name = random_name(90);
+    file.data.resize(i % 3 == 0 ? generator() % 300 : 0);
+    const uint64_t mtime = i % 5 == 0 ? 0 : generator();
+    file.mtime = mtime;
+    const Bytes body = batch_header(file, i % 7 == 0 ? 1024 : 128);
+    ASSERT_TRUE(brivo::other_senders::read_batch_header(body.data(), body.size(), read))
+        << file.name;
+    EXPECT_EQ(read.name, file.name);
+    EXPECT_EQ(read.length, static_cast<int64_t>(file.data.size()));
+    EXPECT_EQ(read.date, mtime);
+  }
+}
+
+TEST(BatchHeaderLayout, OnlyTheTextLayoutIsAHeader) {
+  struct Case {
+    std::string text;  // the start of a 128-byte body, NUL after it
+    bool header;
+    int64_t length;
+    uint64_t date;
+  };
+  auto text = [](std::string name, const std::string& numbers) { return name + '\0' + numbers; };
+  const Case cases[] = {
+      {text("a.txt", "300"), true, 300, 0},
+      {text("a.txt", "300 "), true, 300, 0},
+      {text("a.txt", "300 17 100644"), true, 300, 15},
+      {text("a.txt", "300 19 100644"), true, 300, 0},  // a date that is not octal
+      {text("a b", "0"), true, 0, 0},
+      {text("a.txt", ""), false, 0, 0},                     // no length
+      {text("a.txt", "30x"), false, 0, 0},                  // text after the numbers
+      {text("a.txt", "30  1"), false, 0, 0},                // two spaces
+      {text("a.txt", "1234567890123456789"), false, 0, 0},  // 19 digits
+      {text("a.txt", text("300", "x")), false, 0, 0},       // more after the NUL
+      {text("", "300"), false, 0, 0},                       // no name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes body(128, 0);
+    std::copy(c.text.begin(), c.text.end(), body.begin());
+    brivo::other_senders::BatchHeader read;
+    ASSERT_EQ(brivo::other_senders::read_batch_header(body.data(), body.size(), read), c.header);
+    if (!c.header) continue;
+    EXPECT_EQ(read.length, c.length);
+    EXPECT_EQ(read.date, c.date);
+  }
+}
+
+}  // namespace
