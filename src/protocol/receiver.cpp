@@ -83,7 +83,7 @@ char received_name[100];
 const char* result = nullptr;
 std::FILE* temporary = nullptr;  // the reception's own file, locked while open
 std::string temporary_path;      // its name, or the name that could not be created
-BlockBody header_buffer{};  // the last header accepted
+BlockBody header_buffer{};       // the last header accepted
 BlockBody block_buffer{};
 int frame_number = 0;     // the 8-bit number of the frame being placed
 bool frame_seen = false;  // a frame start with its number pair has come in this reception

@@ -146,9 +146,8 @@ bool dos_set_file_time(int fd, uint16_t time, uint16_t date) {
 int dos_create_new(const std::string& path) {
   // O_EXCL makes the name's absence and the creation one step, and refuses a symbolic link
   // whatever it points at.
-  const int fd = retry_eintr([&] {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  });
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = retry_eintr([&] { return open(path.c_str(), kFlags, 0666); });
   if (fd >= 0) return fd;
   return errno == EEXIST ? kNameTaken : -1;
 }
@@ -205,8 +204,8 @@ bool dos_rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return false;
   const size_t slash = to.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : to.substr(0, slash + 1);
-  const int fd = retry_eintr(
-      [&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  const int fd =
+      retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return false;
   // Some file systems cannot sync a directory and say so; their entries need no commit.
   const bool committed = retry_eintr([&] { return fsync(fd); }) == 0 || errno == EINVAL;
