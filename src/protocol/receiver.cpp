@@ -2,10 +2,6 @@
 // has run ahead of the block we expect.
 #include "protocol/receiver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include "protocol/header.h"
 #include "protocol/other_senders.h"
 #include "protocol/settings.h"
+#include "protocol/temporary_file.h"
 #include "serial/serial.h"
 #include "serial/timer.h"
 
@@ -88,8 +85,9 @@ enum class Step {
 
 char received_name[100];
 const char* result = nullptr;
-std::FILE* temporary = nullptr;
-BlockBody header_buffer{};  // the last header accepted
+std::FILE* temporary = nullptr;  // the reception's own file, locked while open
+std::string temporary_path;      // its name, or the name that could not be created
+BlockBody header_buffer{};       // the last header accepted
 BlockBody block_buffer{};
 LongBody long_buffer{};  // the body of a frame after STX
 int frame_number = 0;    // the 8-bit number of the frame being placed
@@ -183,7 +181,9 @@ std::string console_safe(std::string_view text) {
 void set_received_name(const std::string& sent) {
   const size_t cut = sent.find_last_of(":\\/");
   std::string name = console_safe(cut == std::string::npos ? sent : sent.substr(cut + 1));
-  if (name.empty() || name == "." || name == ".." || name == temporary_name) name = unnamed_name;
+  if (name.empty() || name == "." || name == ".." || is_temporary_file_name(name)) {
+    name = unnamed_name;
+  }
   std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
 }
 
@@ -201,11 +201,11 @@ Step to_request(bool in_flight) {
 
 Step start() {
   received_name[0] = '\0';
-  const int fd = ::open(temporary_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  temporary = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  const int handle = create_temporary_file(temporary_path);
+  temporary = handle < 0 ? nullptr : ::fdopen(handle, "wb");
   if (temporary == nullptr) {
-    if (fd >= 0) ::close(fd);
-    std::printf("  Cannot create %s\n", temporary_name);
+    platform::dos_close(handle);
+    std::printf("  Cannot create %s\n", temporary_path.c_str());
     return Step::done;
   }
   std::setvbuf(temporary, nullptr, _IOFBF, kFileBuffer);
@@ -390,9 +390,10 @@ Step header() {
 
 // The sender has ended the batch: no file is made of this reception.
 Step end_of_batch() {
+  // Removed while still locked, so that no neighbour has taken the name in between.
+  platform::dos_delete(temporary_path);
   std::fclose(temporary);
   temporary = nullptr;
-  platform::dos_delete(temporary_name);
   batch_ended = true;
   return Step::done;
 }
@@ -506,12 +507,6 @@ Step trace() {
   return Step::hunt;
 }
 
-// Written out, checked and on the disk: only then may the end be confirmed.
-bool data_safe() {
-  return std::fflush(temporary) == 0 && std::ferror(temporary) == 0 &&
-         ::fsync(::fileno(temporary)) == 0;
-}
-
 Step end_of_transmission() {
   send_reply(false, expected_block);
   std::printf("  NAK EOT         \r");
@@ -521,24 +516,12 @@ Step end_of_transmission() {
     std::printf("  ACK EOT\r");
     return end_of_batch();
   }
-  if (!data_safe()) {
-    std::printf("\n  Write error (disk full?)\n");
-    return Step::give_up;
-  }
-  // A directory under the final name would refuse the rename after the sender had been told the
-  // file arrived: refuse the end instead, so that both sides report the failure.
-  struct stat final_entry {};
-  if (::lstat(received_name, &final_entry) == 0 && S_ISDIR(final_entry.st_mode)) {
-    std::printf("\n  Cannot rename %s to %s\n", temporary_name, received_name);
-    return Step::give_up;
-  }
-  send_reply(true, expected_block);
-  std::printf("  ACK EOT\r");
   return Step::finish;
 }
 
-Step finish() {
-  if (fixed_error_count > 2) print_statistics();
+// Written out, dated, checked and on the disk. The date goes on last, after the last write.
+bool write_out() {
+  if (std::fflush(temporary) != 0 || std::ferror(temporary) != 0) return false;
   const HeaderFields fields = parse_header(header_buffer);
   if (fields.stamp != 0) {
     uint16_t time = 0;
@@ -546,20 +529,35 @@ Step finish() {
     seconds_to_file_time(fields.stamp, time, date);
     platform::dos_set_file_time(::fileno(temporary), time, date);
   }
+  return platform::dos_commit(::fileno(temporary));
+}
+
+// The file gets its name before the sender is told that it arrived, so that a failure here (a
+// directory under the name, the directory itself gone) is a failure on both sides. The name is
+// renamed only while it still is our file. One rename replaces an older file of the name, so
+// there is never a moment without either.
+Step finish() {
+  if (!write_out()) {
+    std::printf("\n  Write error (disk full?)\n");
+    return Step::give_up;
+  }
+  if (!platform::dos_entry_is(temporary_path, ::fileno(temporary)) ||
+      !platform::dos_rename(temporary_path, received_name)) {
+    std::printf("\n  Cannot rename %s to %s\n", temporary_path.c_str(), received_name);
+    return Step::give_up;
+  }
+  send_reply(true, expected_block);
+  std::printf("  ACK EOT\r");
+  if (fixed_error_count > 2) print_statistics();
   std::fclose(temporary);
   temporary = nullptr;
-  // One rename replaces an older file of the name, so there is never a moment without either.
-  if (!platform::dos_rename(temporary_name, received_name)) {
-    std::printf("\n  Cannot rename %s to %s\n", temporary_name, received_name);
-    return Step::done;
-  }
   result = received_name;
   return Step::done;
 }
 
 Step give_up() {
   if (fixed_error_count != 0) print_statistics();
-  std::fclose(temporary);  // it keeps what was stored so far
+  std::fclose(temporary);  // it keeps what was stored so far, unlocked: a leftover
   temporary = nullptr;
   return Step::done;
 }

@@ -1,5 +1,5 @@
-// The receiver: one file off the line into "-TMPFILE.$$$", cut to the announced length, dated
-// and renamed.
+// The receiver: one file off the line into a temporary file of its own (temporary_file.h), cut to
+// the announced length, dated, on the disk and renamed before the end is confirmed.
 //
 // receive_one_file is a state machine whose steps (start, request, hunt, classify, header,
 // data, duplicate, trace, end of transmission, finish, give up) each name the next one. It asks
@@ -26,7 +26,8 @@ const char* receive_one_file();
 // with a failure (false). False after a call that returned a name.
 extern bool batch_ended;
 
-// The name of the temporary file, in the current directory.
+// The temporary file's first name, in the current directory: the one a reception takes unless
+// another receiver there holds it.
 extern const char* const temporary_name;
 // Stands for a received name that would not name an ordinary file of the current directory.
 extern const char* const unnamed_name;

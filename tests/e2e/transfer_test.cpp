@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -502,6 +503,59 @@ TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
   EXPECT_NE(o.sender_out.find("  Can't find /O\n"), std::string::npos) << o.consoles;
   EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
   expect_arrived(send_dir, receive_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
+}
+
+// Two receivers in one directory, each on a cable of its own: both have their temporary files
+// open before either sender starts (a receiver creates its file before its first request), so
+// the two receptions overlap however fast the machine is. Each writes a file of its own, and
+// both files arrive whole, under their names, with both ends of both pairs reporting success.
+TEST_F(Transfer, TwoReceiversInOneDirectoryEachWriteAFileOfTheirOwn) {
+  const std::vector<FileSpec> files = {{"alpha.bin", 150000, "2011-01-02 03:04:06"},
+                                       {"beta.bin", 90000, "2012-07-08 09:10:12"}};
+  make_files(send_dir, files);
+  std::vector<std::unique_ptr<Cable>> cables;
+  std::vector<std::unique_ptr<Child>> receivers;
+  std::vector<std::unique_ptr<Child>> senders;
+  std::string consoles;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    cables.push_back(std::make_unique<Cable>(
+        logs, std::vector<std::string>{"--bps", std::to_string(kFastLine)}, "cable" + n));
+    ASSERT_TRUE(cables[i]->ready()) << cables[i]->child().console();
+    receivers.push_back(std::make_unique<Child>("receive" + n,
+                                                std::vector<std::string>{e2e::brivo_binary(), "R"},
+                                                end_env(cables[i]->b(), ""), receive_dir, logs));
+  }
+  for (auto& receiver : receivers) {
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return receiver->out().find("NAK block 0 Init") != std::string::npos; },
+        milliseconds(10000)))
+        << receiver->console();
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    senders.push_back(std::make_unique<Child>(
+        "send" + std::to_string(i + 1),
+        std::vector<std::string>{e2e::brivo_binary(), "T", files[i].name},
+        end_env(cables[i]->a(), ""), send_dir, logs));
+  }
+  const auto all_ended = [&] {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!senders[i]->poll() || !receivers[i]->poll()) return false;
+    }
+    return true;
+  };
+  e2e::wait_until(all_ended, milliseconds(60000));
+  for (size_t i = 0; i < files.size(); ++i) {
+    consoles += "[send" + std::to_string(i + 1) + "]\n" + senders[i]->console() + "\n[receive" +
+                std::to_string(i + 1) + "]\n" + receivers[i]->console() + "\n";
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(senders[i]->poll(), 0) << consoles;
+    EXPECT_EQ(receivers[i]->poll(), 0) << consoles;
+    EXPECT_EQ(count_lines(senders[i]->out(), " sent.\n"), "One file sent.\n") << consoles;
+    EXPECT_EQ(count_lines(receivers[i]->out(), " received.\a\n"), received_line(1)) << consoles;
+  }
+  expect_arrived(send_dir, receive_dir, files);
 }
 
 // A sender whose line is there but silent gives up after its 30 s timeout, and then once more

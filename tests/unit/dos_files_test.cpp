@@ -258,4 +258,56 @@ TEST_F(DosFiles, DeleteAndRename) {
   EXPECT_FALSE(platform::dos_delete(at("b.txt")));
 }
 
+// Create new makes a file of its own or nothing: every kind of entry already under the name,
+// a dangling link too, refuses it, and nothing there is opened, followed or changed.
+TEST_F(DosFiles, CreateNewNeverOpensWhatIsThere) {
+  for (const char* name : {"b.txt", "dir.txt", "link.txt", "broken.txt", "fifo.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(platform::dos_create_new(at(name)), platform::kNameTaken);
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("gone.txt")));  // the dangling link's target
+  std::ifstream kept(at("b.txt"));
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "b.txt");
+  EXPECT_EQ(platform::dos_create_new(at("nowhere/new.txt")), -1);
+
+  const int handle = platform::dos_create_new(at("new.txt"));
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(platform::dos_entry_kind(at("new.txt")), platform::EntryKind::file);
+  EXPECT_TRUE(platform::dos_entry_is(at("new.txt"), handle));
+  EXPECT_FALSE(platform::dos_entry_is(at("b.txt"), handle));
+  EXPECT_TRUE(platform::dos_commit(handle));
+  platform::dos_close(handle);
+}
+
+// Open to read takes ordinary files only, and a lock taken through one handle refuses another
+// until the first is closed, even within one program.
+TEST_F(DosFiles, OpenToReadAndLock) {
+  for (const char* name : {"dir.txt", "link.txt", "fifo.txt", "missing.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(platform::dos_open_read(at(name)), -1);
+  }
+  struct Case {
+    const char* name;
+    platform::EntryKind kind;
+  };
+  for (const Case& c : {Case{"b.txt", platform::EntryKind::file},
+                        Case{"dir.txt", platform::EntryKind::directory},
+                        Case{"link.txt", platform::EntryKind::other},
+                        Case{"fifo.txt", platform::EntryKind::other},
+                        Case{"missing.txt", platform::EntryKind::none}}) {
+    EXPECT_EQ(platform::dos_entry_kind(at(c.name)), c.kind) << c.name;
+  }
+  const int first = platform::dos_open_read(at("b.txt"));
+  const int second = platform::dos_open_read(at("b.txt"));
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(platform::dos_lock(first), platform::LockResult::locked);
+  EXPECT_EQ(platform::dos_lock(second), platform::LockResult::refused);
+  platform::dos_close(first);
+  EXPECT_EQ(platform::dos_lock(second), platform::LockResult::locked);
+  platform::dos_close(second);
+}
+
 }  // namespace

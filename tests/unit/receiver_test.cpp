@@ -3,7 +3,9 @@
 #include "protocol/receiver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -757,6 +759,7 @@ TEST_F(Receiver, ReceivedNamesNeverLeaveTheCurrentDirectory) {
       {"../..", "UNNAMED"},
       {"DIR/", "UNNAMED"},
       {"-TMPFILE.$$$", "UNNAMED"},
+      {"-TMPFILE.$42", "UNNAMED"},  // a numbered temporary name
       {std::string("A\x01"
                    "B\x1F\x7F.TXT"),
        "A_B__.TXT"},
@@ -847,27 +850,175 @@ TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
   }
 }
 
-// A directory under the final name cannot be replaced: the end is not confirmed, so the sender
-// does not count the file as sent, and the data waits in the temporary file.
-TEST_F(Receiver, FinalNameThatCannotBeReplacedKeepsTheDataInTheTemporaryFile) {
-  fs::create_directory("DIR.DAT");
-  const Bytes file = content(128);
-  script({sends(header_frame({128, "DIR.DAT"})), sends(data_frame(file, 1)), sends({EOT}),
-          sends({EOT})});
+// The file has its name before the end is confirmed. Where it cannot get it (a directory under
+// the final name, the receiving directory removed during the transfer), the second EOT gets no
+// ACK, so that the sender does not count the file as sent; the data waits in the temporary file
+// where there still is one.
+TEST_F(Receiver, FinalNameThatCannotBeGivenSendsNoAckOfTheEnd) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool directory_removed;
+  };
+  const Case cases[] = {
+      {"a directory under the final name", "DIR.DAT", false},
+      {"the receiving directory removed before the EOT", "GONE.DAT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.directory_removed) fs::create_directory(c.name);
+    const Bytes file = content(128);
+    const std::string here = fs::current_path();
+    const Step remove_directory = [&](MemoryLine& line) {
+      if (c.directory_removed) fs::remove_all(here);
+      line.send({EOT});
+    };
+    script({sends(header_frame({128, c.name})), sends(data_frame(file, 1)), remove_directory,
+            sends({EOT})});
 
-  const Outcome out = receive();
+    const Outcome out = receive();
 
-  const std::string tail = "  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to DIR.DAT\n";
-  ASSERT_GE(out.console.size(), tail.size());
-  EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
-  const Bytes sent = pc_.line().sent_bytes();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), replies({{CRC_REQUEST, 2}}));  // no final ACK
-  EXPECT_EQ(out.name, nullptr);
-  EXPECT_FALSE(brivo::batch_ended);
-  EXPECT_TRUE(fs::is_directory("DIR.DAT"));
-  EXPECT_TRUE(fs::is_empty("DIR.DAT"));
-  EXPECT_EQ(read_file("-TMPFILE.$$$"), file);
+    const std::string tail =
+        std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") + c.name + "\n";
+    ASSERT_GE(out.console.size(), tail.size());
+    EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
+    const Bytes sent = pc_.line().take_sent();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), replies({{CRC_REQUEST, 2}}));  // no final ACK
+    EXPECT_EQ(out.name, nullptr);
+    EXPECT_FALSE(brivo::batch_ended);
+    if (c.directory_removed) {
+      EXPECT_FALSE(fs::exists(here));
+    } else {
+      EXPECT_TRUE(fs::is_directory(c.name));
+      EXPECT_TRUE(fs::is_empty(c.name));
+      EXPECT_EQ(read_file("-TMPFILE.$$$"), file);
+    }
+  }
+}
+
+// A file elsewhere, hard-linked under the temporary name (as a hard-link backup of a directory
+// with a leftover makes): the reception writes a new file of its own, and the other file keeps
+// its bytes, its date and its inode, whether the reception succeeds or fails.
+TEST_F(Receiver, PlantedHardLinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string victim = root_ + "/victim";
+  const time_t old_date = 946684800;  // 2000-01-01
+  for (const bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "a reception that succeeds" : "one that fails");
+    write_file(victim, "precious");
+    const struct timespec times[2] = {{old_date, 0}, {old_date, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+    fs::create_hard_link(victim, "-TMPFILE.$$$");
+    struct stat before {};
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    const Bytes file = content(200, 6);
+    if (succeeds) {
+      script({sends(header_frame({200, "X.BIN", kStamp1991})), sends(data_frame(file, 1)),
+              sends(data_frame(file, 2)), sends({EOT}), sends({EOT})});
+    } else {
+      script({sends(header_frame({200, "X.BIN", kStamp1991})), sends(data_frame(file, 1)),
+              types(kEscapeKey)});
+    }
+
+    const Outcome out = receive();
+
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(read_file(victim), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, old_date);
+    if (succeeds) {
+      EXPECT_STREQ(out.name, "X.BIN");
+      EXPECT_EQ(read_file("X.BIN"), file);
+      EXPECT_EQ(local_mtime("X.BIN"), "1991-12-31 12:30:00");
+      EXPECT_EQ(listing("."), std::set<std::string>{"X.BIN"});
+      fs::remove("X.BIN");
+    } else {
+      EXPECT_EQ(out.name, nullptr);
+      EXPECT_EQ(read_file("-TMPFILE.$$$"), Bytes(file.begin(), file.begin() + 128));
+      fs::remove("-TMPFILE.$$$");
+    }
+    EXPECT_EQ(after.st_nlink, 1u);
+  }
+}
+
+// A temporary file held open and locked, as a receiver at work in the same directory holds its
+// own. The file's bytes are kept to see that nothing writes through it.
+class Neighbour {
+ public:
+  explicit Neighbour(const std::string& name) : name_(name) {
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    EXPECT_GE(fd_, 0) << name;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(::write(fd_, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+    ::fstat(fd_, &st_);
+  }
+  ~Neighbour() { ::close(fd_); }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+  // Still under its name, whole, and the same file.
+  void expect_untouched() const {
+    struct stat now {};
+    ASSERT_EQ(::lstat(name_.c_str(), &now), 0) << name_;
+    EXPECT_EQ(now.st_ino, st_.st_ino) << name_;
+    EXPECT_EQ(read_file(name_), Bytes(name_.begin(), name_.end())) << name_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+// Receivers at work in the same directory hold the first temporary names: a reception takes the
+// first name nobody holds, leaves their files alone, and a failed one leaves its data there (the
+// message names it), where the next reception starts afresh with a new file.
+TEST_F(Receiver, ReceptionTakesATemporaryNameThatNoLiveReceiverHolds) {
+  struct Case {
+    std::vector<std::string> held;
+    const char* leftover;  // a leftover of an earlier reception, or nullptr
+    const char* taken;
+  };
+  const Case cases[] = {
+      {{"-TMPFILE.$$$"}, nullptr, "-TMPFILE.$$1"},
+      {{"-TMPFILE.$$$", "-TMPFILE.$$1"}, "-TMPFILE.$$2", "-TMPFILE.$$2"},
+      {{"-TMPFILE.$$1"}, "-TMPFILE.$$$", "-TMPFILE.$$$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    std::vector<std::unique_ptr<Neighbour>> neighbours;
+    for (const std::string& name : c.held) neighbours.push_back(std::make_unique<Neighbour>(name));
+    if (c.leftover != nullptr) write_file(c.leftover, "an older reception's data");
+    fs::create_directory("DIR.DAT");
+
+    // A final name that cannot be given: the reception fails and shows its temporary file.
+    const Bytes file = content(300, 7);
+    const auto whole_file = [&](const char* name) {
+      return std::vector<Step>{sends(header_frame({300, name})), sends(data_frame(file, 1)),
+                               sends(data_frame(file, 2)), sends(data_frame(file, 3)),
+                               sends({EOT}), sends({EOT})};
+    };
+    script(whole_file("DIR.DAT"));
+    const Outcome failed = receive();
+    EXPECT_NE(failed.console.find(std::string("\n  Cannot rename ") + c.taken + " to DIR.DAT\n"),
+              std::string::npos)
+        << failed.console;
+    EXPECT_EQ(read_file(c.taken), file);
+
+    script(whole_file("Y.BIN"));
+    const Outcome received = receive();
+    EXPECT_STREQ(received.name, "Y.BIN");
+    EXPECT_EQ(read_file("Y.BIN"), file);
+    EXPECT_FALSE(fs::exists(c.taken));  // the leftover went with the new file's rename
+
+    for (const auto& neighbour : neighbours) neighbour->expect_untouched();
+    std::set<std::string> expected(c.held.begin(), c.held.end());
+    expected.insert({"DIR.DAT", "Y.BIN"});
+    EXPECT_EQ(listing("."), expected);
+    neighbours.clear();
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+  }
 }
 
 // A symbolic link planted under the final name is replaced by the file; what it pointed to is

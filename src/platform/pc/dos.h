@@ -55,10 +55,42 @@ bool dos_find_next();
 void dos_pack_time(int64_t host_time, uint16_t& time, uint16_t& date);
 int64_t dos_unpack_time(uint16_t time, uint16_t date);
 
+// File handles are host descriptors; the calls below that take one never close it.
+
+// 5Bh: creates a new file, open to read and write. Returns its handle; kNameTaken when anything
+// at all has the name (a file, a directory, a symbolic link, dangling or not); -1 when it cannot
+// be created otherwise. What it returns is always a file of its own, never one that was there.
+constexpr int kNameTaken = -2;  // DOS: error 50h, file exists
+int dos_create_new(const std::string& path);
+// 3Dh/00h: opens an existing ordinary file to read, never through a symbolic link. Returns its
+// handle, or -1.
+int dos_open_read(const std::string& path);
+// 3Eh.
+void dos_close(int handle);
+
+// 5Ch/00h over the whole file, held until the handle is closed. A lock held through another
+// handle, by this program or another, refuses it; a file system without locks leaves it
+// unavailable.
+enum class LockResult { locked, refused, unavailable };
+LockResult dos_lock(int handle);
+
+// 68h: commits an open file's data, length and date to the disk. Returns false on failure.
+bool dos_commit(int handle);
+
+// What a directory entry is, never following a symbolic link (one is `other`). An entry that
+// cannot be looked at for another reason than its absence is `other` too.
+enum class EntryKind { none, file, directory, other };
+EntryKind dos_entry_kind(const std::string& path);
+// Whether the directory entry of the name is the file open as the handle.
+bool dos_entry_is(const std::string& path, int handle);
+
 // 57h/01h: sets the date and time of an open file. Returns false on failure.
 bool dos_set_file_time(int fd, uint16_t time, uint16_t date);
-// 41h and 56h. Return false on failure.
+// 41h. Returns false on failure.
 bool dos_delete(const std::string& path);
+// 56h: gives a file a new name in one step, replacing an ordinary file of that name (never a
+// directory), and commits the directory that holds the new name to the disk, so that the name
+// survives a crash once it returns. Returns false when either fails.
 bool dos_rename(const std::string& from, const std::string& to);
 
 // 3Fh on handle 0: reads one line of standard input into a buffer of `size` bytes, as DOS reads

@@ -3,17 +3,23 @@
 // Find first reads the whole directory once, keeps the names that match in name order in the
 // transfer area, and find next hands them out one by one, looking each up again as it goes so
 // that an entry removed in between is passed over. Dates are local time at two-second steps.
+// The handle services are the host's descriptor calls, with the few flags that make a new file
+// new (O_EXCL), keep links unfollowed (O_NOFOLLOW) and keep handles out of other programs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
 
+#include "platform/lines/fd_line.h"
 #include "platform/pc/dos.h"
 
 namespace platform {
@@ -137,12 +143,74 @@ bool dos_set_file_time(int fd, uint16_t time, uint16_t date) {
   return futimens(fd, times) == 0;
 }
 
+int dos_create_new(const std::string& path) {
+  // O_EXCL makes the name's absence and the creation one step, and refuses a symbolic link
+  // whatever it points at.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = retry_eintr([&] { return open(path.c_str(), kFlags, 0666); });
+  if (fd >= 0) return fd;
+  return errno == EEXIST ? kNameTaken : -1;
+}
+
+int dos_open_read(const std::string& path) {
+  // Non-blocking, so that a fifo put there in the meantime cannot hold the open.
+  const int fd = retry_eintr(
+      [&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void dos_close(int handle) {
+  if (handle >= 0) close(handle);
+}
+
+LockResult dos_lock(int handle) {
+  if (retry_eintr([&] { return flock(handle, LOCK_EX | LOCK_NB); }) == 0) {
+    return LockResult::locked;
+  }
+  return errno == EWOULDBLOCK ? LockResult::refused : LockResult::unavailable;
+}
+
+bool dos_commit(int handle) {
+  return retry_eintr([&] { return fsync(handle); }) == 0;
+}
+
+EntryKind dos_entry_kind(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::none : EntryKind::other;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+bool dos_entry_is(const std::string& path, int handle) {
+  struct stat entry;
+  struct stat open_file;
+  return lstat(path.c_str(), &entry) == 0 && fstat(handle, &open_file) == 0 &&
+         entry.st_dev == open_file.st_dev && entry.st_ino == open_file.st_ino;
+}
+
 bool dos_delete(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
 bool dos_rename(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  const size_t slash = to.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+  const int fd =
+      retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  // Some file systems cannot sync a directory and say so; their entries need no commit.
+  const bool committed = retry_eintr([&] { return fsync(fd); }) == 0 || errno == EINVAL;
+  close(fd);
+  return committed;
 }
 
 }  // namespace platform
