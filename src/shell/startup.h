@@ -8,7 +8,10 @@ namespace brivo {
 // What the switches chose.
 struct switch_settings {
   int16_t port = 0;   // 0 (COM3) or 1 (COM4)
-  uint16_t rate = 0;  // bits per second; 0: the command line set none
+  uint16_t rate = 0;  // bits per second, the low 16 bits of the number; 0: the command line set none
+  // 57600 or 115200 when the number was exactly one of them, which the rate word cannot carry
+  // (115200 is C200h) or carries as another table's (57600 is E100h); 0 otherwise.
+  uint32_t high_rate = 0;
 };
 
 // The letters 'a' to 'z' in upper case; every other character, 80h to FFh included, unchanged.

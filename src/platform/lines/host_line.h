@@ -47,6 +47,10 @@ class HostLine : public Device {
   // host's monotonic clock.
   void install(Machine* machine, std::string port_name);
   const std::string& port_name() const { return port_name_; }
+  // What follows the reason in the console line of a line that cannot be opened: for a line that
+  // nothing in the environment chose, how to choose one (" (set BRIVO_COM3 to ...)"); else "".
+  void set_open_hint(std::string hint) { open_hint_ = std::move(hint); }
+  const std::string& open_hint() const { return open_hint_; }
 
   // The line as it was configured ("/dev/ttyUSB0", "tcp:host:port", ...).
   virtual std::string describe() const = 0;
@@ -112,6 +116,7 @@ class HostLine : public Device {
  private:
   Machine* machine_ = nullptr;
   std::string port_name_ = "COM";
+  std::string open_hint_;
   std::vector<std::string> said_;
 };
 
