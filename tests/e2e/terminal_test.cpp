@@ -180,6 +180,8 @@ termios unusual_settings(const Pty& console) {
 struct Wiring {
   std::string com3 = "";
   std::string com4 = "";
+  std::vector<std::string> args = {};  // after the program's name
+  std::vector<std::string> env = {};   // more of the environment (BRIVO_FOSSIL)
 };
 
 // The program as a person starts it on a terminal, with a peer on each port's line.
@@ -189,11 +191,13 @@ class Terminal {
     line.make_raw();
     com4.make_raw();
     found = unusual_settings(console);
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "BRIVO_COM3=" + (wiring.com3.empty() ? line.path() : wiring.com3),
         "BRIVO_COM4=" + (wiring.com4.empty() ? com4.path() : wiring.com4)};
-    child = std::make_unique<Child>("terminal", std::vector<std::string>{e2e::brivo_binary()}, env,
-                                    dir.path(), dir.path(), console.path());
+    env.insert(env.end(), wiring.env.begin(), wiring.env.end());
+    std::vector<std::string> argv = {e2e::brivo_binary()};
+    argv.insert(argv.end(), wiring.args.begin(), wiring.args.end());
+    child = std::make_unique<Child>("terminal", argv, env, dir.path(), dir.path(), console.path());
   }
 
   // Waits for the greeting and for raw mode: keys typed before it would be echoed by the pty.
@@ -355,6 +359,50 @@ TEST_P(TerminalKeys, ScreenAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalKeys, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// /B57600 and /B115200 set the line where the port's driver can: the built-in driver through its
+// UART's divisor, the resident one (of level 1Eh, the default) on the host line. A resident
+// driver without the request says so, and the pty keeps its own 38400. A pty keeps the time of
+// the rate it is set to, so its speed is the rate the line runs at.
+TEST(TerminalRates, HighRatesSetTheLine) {
+  struct Case {
+    const char* rate;
+    const char* fossil;
+    speed_t speed;
+    std::string said = "";
+  };
+  const Case cases[] = {
+      {"/B115200", "", B115200},
+      {"/B115200", "none", B115200},
+      {"/B57600", "", B57600},
+      {"/B57600", "none", B57600},
+      {"/B115200", "0x1B", B38400,
+       "- The serial driver can't set 115200 bps; the line keeps its rate\n"},
+      // Another number whose low 16 bits are 57600's keeps its old meaning.
+      {"/B123136", "none", B1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " BRIVO_FOSSIL=" + c.fossil);
+    Wiring wiring{.args = {c.rate}};
+    if (*c.fossil != '\0') wiring.env.push_back(std::string("BRIVO_FOSSIL=") + c.fossil);
+    Terminal t(wiring);
+    ASSERT_TRUE(t.started()) << t.child->console();
+    speed_t speed = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          const termios line_settings = t.line.settings();
+          return (speed = cfgetospeed(&line_settings)) == c.speed;
+        },
+        kLimit))
+        << "the line's rate code is " << speed;
+    const std::string screen = t.console.received();
+    EXPECT_EQ(screen.find("can't set") != std::string::npos, !c.said.empty()) << visible(screen);
+    if (!c.said.empty()) {
+      EXPECT_NE(screen.find(shown(c.said)), std::string::npos);
+    }
+    t.quit();
+  }
+}
 
 // Files given to one end and expected at the other.
 const std::vector<std::pair<std::string, std::string>> kFiles = {
