@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <termios.h>
 
+#include <chrono>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,81 @@ TEST(TerminalRates, HighRatesSetTheLine) {
     t.quit();
   }
 }
+
+// A tcp-listen line waits for its peer as the port opens, in every mode and with either driver.
+// ESC leaves the wait at once, and the port then has no carrier: R and T end as on a line
+// without one, with the console as it was found, and the terminal goes on. Ctrl-C (a key on the
+// raw console), SIGINT and SIGTERM end the program there, the console again as it was found.
+struct WaitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string keys;       // typed during the wait; "" for a signal
+  int sig = 0;            // sent during the wait
+  std::optional<int> status;  // how the program ends; none: the terminal goes on
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const WaitCase kWaitCases[] = {
+    {"ReceiveEsc", {"R"}, "\x1b", 0, 1},
+    {"TransmitEsc", {"T", "A.TXT"}, "\x1b", 0, 1},
+    {"TerminalEsc", {}, "\x1b", 0, std::nullopt},
+    {"ReceiveCtrlC", {"R"}, "\x03", 0, 128 + SIGINT},
+    {"TerminalSigint", {}, "", SIGINT, 128 + SIGINT},
+    {"TransmitSigterm", {"T", "A.TXT"}, "", SIGTERM, 128 + SIGTERM},
+};
+
+class LineWait : public ::testing::TestWithParam<std::tuple<WaitCase, const char*>> {};
+
+TEST_P(LineWait, KeysAndSignalsLeaveIt) {
+  const auto& [c, fossil] = GetParam();
+  const int port = e2e::free_tcp_port();
+  const std::string wiring = "tcp-listen:" + std::to_string(port);
+  Wiring w{.com3 = wiring, .args = c.args};
+  if (*fossil != '\0') w.env.push_back(std::string("BRIVO_FOSSIL=") + fossil);
+  Terminal t(w);
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.console.take_through(
+      shown("+ COM3 waits for its peer on 127.0.0.1 port " + std::to_string(port) + "\n")))
+      << t.child->console();
+  // Keys typed before the console is raw would wait in the pty for a line end.
+  ASSERT_TRUE(e2e::wait_until([&] { return (t.console.settings().c_lflag & ICANON) == 0; }, kLimit))
+      << "the console never went raw during the wait";
+  ASSERT_TRUE(e2e::tcp_listening(port));
+
+  const auto typed = e2e::Clock::now();
+  if (c.sig != 0) {
+    ::kill(t.child->pid(), c.sig);
+  } else {
+    t.console.write(c.keys);
+  }
+  if (c.keys == "\x1b") {
+    ASSERT_TRUE(t.console.take_through(
+        shown("- Can't open COM3 on " + wiring + ": the wait for a peer was left with ESC\n")));
+  }
+  if (c.status) {
+    EXPECT_EQ(t.child->wait(kLimit), c.status) << t.child->console();
+  } else {
+    ASSERT_TRUE(t.console.take_through(shown(kGreeting)));
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - typed);
+  EXPECT_LT(left.count(), 1000) << "the wait was left after " << left.count() << " ms";
+  EXPECT_FALSE(e2e::tcp_listening(port));
+  if (c.status) {
+    EXPECT_TRUE(t.restored());
+  } else {
+    t.quit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineWait, ::testing::Combine(::testing::ValuesIn(kWaitCases), ::testing::Values("", "none")),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (*std::get<1>(info.param) == '\0' ? "Resident" : "BuiltIn");
+    });
 
 // Files given to one end and expected at the other.
 const std::vector<std::pair<std::string, std::string>> kFiles = {

@@ -78,6 +78,8 @@ class Pc {
   std::unique_ptr<FossilDriver> fossil_;
   FarPtr break_vector_;
   void install_bios_handlers(bool int0f_iret);
+  // Whether the keys typed during a line's wait for its peer leave it (HostLine::set_wait_keys).
+  bool leaves_wait();
   std::function<void(bool)> break_hook_;
 };
 
