@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,24 +33,6 @@ Shell shell(const std::string& command) {
   return r;
 }
 
-TEST(Manual, RendersWithoutWarnings) {
-  if (!e2e::on_path("groff")) GTEST_SKIP() << "groff is not installed";
-  const std::string page = kSource + "/doc/brivo.1";
-  // Warnings go to standard error; -z throws the rendering away.
-  const Shell checked = shell("groff -man -ww -z '" + page + "' 2>&1");
-  EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.output, "");
-  if (!e2e::on_path("man")) GTEST_SKIP() << "man is not installed";
-  const Shell shown =
-      shell("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l '" + page + "' 2>&1 >/dev/null");
-  EXPECT_EQ(shown.output, "");
-  const Shell text = shell("MANWIDTH=80 man -l '" + page + "' | col -b");
-  for (const char* part : {"SYNOPSIS", "TERMINAL", "ENVIRONMENT", "EXIT STATUS", "FILES",
-                           "EXAMPLES", "BRIVO_FOSSIL", "-TMPFILE.$$$", "Ends the switches"}) {
-    EXPECT_NE(text.output.find(part), std::string::npos) << part;
-  }
-}
-
 // The page as plain text, on lines long enough that nothing is wrapped or hyphenated.
 std::string plain_page(const std::string& page) {
   return shell("groff -man -Tascii -rLL=3000n -rHY=0 -P-cbou '" + page + "' 2>/dev/null").output;
@@ -64,6 +47,52 @@ std::string squeezed(const std::string& text) {
     out += white ? ' ' : c;
   }
   return out;
+}
+
+// Each page renders without a warning and has its parts.
+TEST(Manual, RendersWithoutWarnings) {
+  if (!e2e::on_path("groff")) GTEST_SKIP() << "groff is not installed";
+  struct Page {
+    const char* name;
+    std::vector<const char*> parts;
+  };
+  const Page pages[] = {
+      {"brivo.1",
+       {"SYNOPSIS", "TERMINAL", "ENVIRONMENT", "EXIT STATUS", "FILES", "EXAMPLES", "DIAGNOSTICS",
+        "BRIVO_FOSSIL", "-TMPFILE.$$$", "Ends the switches"}},
+      {"brivo_cable.1",
+       {"SYNOPSIS", "ENDS", "OPTIONS", "CARRIER", "EXIT STATUS", "EXAMPLES", "--follow-carrier",
+        "--carrier-drop", "tcp-listen:"}},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.name);
+    const std::string page = kSource + "/doc/" + p.name;
+    // Warnings go to standard error; -z throws the rendering away.
+    const Shell checked = shell("groff -man -ww -z '" + page + "' 2>&1");
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.output, "");
+    if (!e2e::on_path("man")) continue;
+    const Shell shown =
+        shell("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l '" + page + "' 2>&1 >/dev/null");
+    EXPECT_EQ(shown.output, "");
+    // Justified lines space their words as they need.
+    const std::string text = squeezed(shell("MANWIDTH=80 man -l '" + page + "' | col -b").output);
+    for (const char* part : p.parts) EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+}
+
+// The cable's page names every option the cable takes, and the cable every option of its page.
+TEST(Manual, CablePageHasEveryOption) {
+  if (!e2e::on_path("groff")) GTEST_SKIP() << "groff is not installed";
+  const std::string page = squeezed(plain_page(kSource + "/doc/brivo_cable.1"));
+  const std::string help = shell("'" + kBuild + "/brivo_cable' --help").output;
+  static const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> in_help;
+  std::set<std::string> in_page;
+  for (std::sregex_iterator m(help.begin(), help.end(), option), e; m != e; ++m) in_help.insert(m->str());
+  for (std::sregex_iterator m(page.begin(), page.end(), option), e; m != e; ++m) in_page.insert(m->str());
+  EXPECT_GT(in_help.size(), 10u);
+  EXPECT_EQ(in_page, in_help);
 }
 
 std::string unescaped(const std::string& literal) {
@@ -165,15 +194,21 @@ TEST(Manual, MakeInstallHonoursPrefixAndDestdir) {
   const Shell installed = shell("make -s -C '" + kSource + "' install BUILD='" + kBuild +
                                 "' PREFIX=/opt/brivo DESTDIR='" + root.path().string() + "' 2>&1");
   ASSERT_EQ(installed.status, 0) << installed.output;
-  const e2e::fs::path program = root / "opt/brivo/bin/brivo";
-  const e2e::fs::path page = root / "opt/brivo/share/man/man1/brivo.1";
-  struct stat st {};
-  ASSERT_EQ(::stat(program.c_str(), &st), 0) << installed.output;
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-  EXPECT_EQ(e2e::read_file(page), e2e::read_file(kSource + "/doc/brivo.1"));
-  // The program installed is the one built, and it runs.
-  EXPECT_EQ(e2e::read_file(program), e2e::read_file(kBuild + "/brivo"));
-  const Shell usage = shell("'" + program.string() + "' /X </dev/null 2>&1");
+  // The programs installed are the ones built, each with its page.
+  for (const std::string name : {"brivo", "brivo_cable"}) {
+    SCOPED_TRACE(name);
+    const e2e::fs::path program = root / ("opt/brivo/bin/" + name);
+    const e2e::fs::path page = root / ("opt/brivo/share/man/man1/" + name + ".1");
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0) << installed.output;
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(e2e::read_file(page), e2e::read_file(kSource + "/doc/" + name + ".1"));
+    EXPECT_EQ(e2e::read_file(program), e2e::read_file(kBuild + "/" + name));
+  }
+  const Shell help = shell("'" + (root / "opt/brivo/bin/brivo_cable").string() + "' --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("usage: brivo_cable"), std::string::npos) << help.output;
+  const Shell usage = shell("'" + (root / "opt/brivo/bin/brivo").string() + "' /X </dev/null 2>&1");
   EXPECT_EQ(usage.status, 255);
   EXPECT_NE(usage.output.find("Usage:"), std::string::npos) << usage.output;
 }
