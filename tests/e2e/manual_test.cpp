@@ -89,8 +89,10 @@ TEST(Manual, CablePageHasEveryOption) {
   static const std::regex option("--[a-z][a-z-]*");
   std::set<std::string> in_help;
   std::set<std::string> in_page;
-  for (std::sregex_iterator m(help.begin(), help.end(), option), e; m != e; ++m) in_help.insert(m->str());
-  for (std::sregex_iterator m(page.begin(), page.end(), option), e; m != e; ++m) in_page.insert(m->str());
+  for (std::sregex_iterator m(help.begin(), help.end(), option), e; m != e; ++m)
+    in_help.insert(m->str());
+  for (std::sregex_iterator m(page.begin(), page.end(), option), e; m != e; ++m)
+    in_page.insert(m->str());
   EXPECT_GT(in_help.size(), 10u);
   EXPECT_EQ(in_page, in_help);
 }
@@ -103,7 +105,12 @@ std::string unescaped(const std::string& literal) {
       continue;
     }
     const char c = literal[++i];
-    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == 'a' ? '\a' : c == 'b' ? '\b' : c;
+    out += c == 'n'   ? '\n'
+           : c == 'r' ? '\r'
+           : c == 't' ? '\t'
+           : c == 'a' ? '\a'
+           : c == 'b' ? '\b'
+                      : c;
   }
   return out;
 }

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/e2e_kit.h"
@@ -413,8 +413,8 @@ TEST(TerminalRates, HighRatesSetTheLine) {
 struct WaitCase {
   const char* name;
   std::vector<std::string> args;
-  std::string keys;       // typed during the wait; "" for a signal
-  int sig = 0;            // sent during the wait
+  std::string keys;           // typed during the wait; "" for a signal
+  int sig = 0;                // sent during the wait
   std::optional<int> status;  // how the program ends; none: the terminal goes on
 };
 
@@ -474,12 +474,13 @@ TEST_P(LineWait, KeysAndSignalsLeaveIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LineWait, ::testing::Combine(::testing::ValuesIn(kWaitCases), ::testing::Values("", "none")),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (*std::get<1>(info.param) == '\0' ? "Resident" : "BuiltIn");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, LineWait,
+                         ::testing::Combine(::testing::ValuesIn(kWaitCases),
+                                            ::testing::Values("", "none")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (*std::get<1>(info.param) == '\0' ? "Resident" : "BuiltIn");
+                         });
 
 // Files given to one end and expected at the other.
 const std::vector<std::pair<std::string, std::string>> kFiles = {

@@ -164,7 +164,8 @@ TEST(Usage, UnnamedLineSaysWhichVariableNamesIt) {
   const Outcome unnamed = run({"R"}, std::nullopt, {"BRIVO_COM4=tcp:127.0.0.1:9"});
   const std::string start = kBanner + kResident + "- Can't open COM3 on /dev/ttyS2: ";
   ASSERT_EQ(unnamed.output.compare(0, start.size(), start), 0) << unnamed.output;
-  const std::string line = unnamed.output.substr(start.size(), unnamed.output.find('\n', start.size()) - start.size());
+  const std::string line =
+      unnamed.output.substr(start.size(), unnamed.output.find('\n', start.size()) - start.size());
   EXPECT_EQ(line, std::string(strerror(ENOENT)) + " (set BRIVO_COM3 to the line to use)");
 
   const Outcome named = run({"R"}, std::nullopt, {"BRIVO_COM3=/dev/ttyS2"});

@@ -73,8 +73,11 @@ TEST(Fossil, HighRatesReachTheLineFromLevel1E) {
     uint8_t al;
     long bps;
   };
-  const Case cases[] = {{0x1E, 0x03, 57600}, {0x1E, 0x23, 115200}, {0x1E, 0x43, 9600},
-                        {0x1B, 0x23, 9600},  {0x0F, 0x03, 9600}};
+  const Case cases[] = {{0x1E, 0x03, 57600},
+                        {0x1E, 0x23, 115200},
+                        {0x1E, 0x43, 9600},
+                        {0x1B, 0x23, 9600},
+                        {0x0F, 0x03, 9600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.al));
     testing_pc::VirtualPc pc(c.level);

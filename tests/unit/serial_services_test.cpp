@@ -147,9 +147,12 @@ TEST(ServicesHighRate, AskedOnlyOfADriverThatHasTheRequest) {
     int result;
   };
   const Case cases[] = {
-      {0x1E, 57600, {{0x1E, 0x03, 0}}, 1},  {0x1E, 115200, {{0x1E, 0x23, 0}}, 1},
-      {0x20, 115200, {{0x1E, 0x23, 0}}, 1}, {0x1B, 115200, {}, 0},
-      {0x0F, 57600, {}, 0},                 {0x1E, 38400, {}, 0},
+      {0x1E, 57600, {{0x1E, 0x03, 0}}, 1},
+      {0x1E, 115200, {{0x1E, 0x23, 0}}, 1},
+      {0x20, 115200, {{0x1E, 0x23, 0}}, 1},
+      {0x1B, 115200, {}, 0},
+      {0x0F, 57600, {}, 0},
+      {0x1E, 38400, {}, 0},
       {0x1E, 49664, {}, 0},
   };
   for (const Case& c : cases) {

@@ -214,7 +214,8 @@ class Direction {
 Cable::Cable(End& a, End& b, const Options& o)
     : ends_{&a, &b},
       options_(o),
-      directions_{std::make_unique<Direction>(a, b, o, 0), std::make_unique<Direction>(b, a, o, 1)} {}
+      directions_{std::make_unique<Direction>(a, b, o, 0),
+                  std::make_unique<Direction>(b, a, o, 1)} {}
 
 Cable::~Cable() = default;
 

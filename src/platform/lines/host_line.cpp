@@ -3,10 +3,9 @@
 #include <poll.h>
 #include <time.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 

@@ -41,7 +41,8 @@ std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
   for (int port = 0; port < 2; ++port) {
     lines[port] = make_host_line(config.lines[port]);
     if (!config.lines_named[port]) {
-      lines[port]->set_open_hint(std::string(" (set ") + kLineVariables[port] + " to the line to use)");
+      lines[port]->set_open_hint(std::string(" (set ") + kLineVariables[port] +
+                                 " to the line to use)");
     }
   }
   auto machine = std::make_unique<Pc>(std::make_unique<WallClock>(), make_stdin_console(),
