@@ -1,7 +1,7 @@
 # The two set-up commands are `make demo` and `make test`; `make` builds build/brivo.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# make install puts the program and its manual page under $(DESTDIR)$(PREFIX).
+# make install puts the program, the cable and their manual pages under $(DESTDIR)$(PREFIX).
 PREFIX ?= /usr/local
 DESTDIR ?=
 BINDIR ?= $(PREFIX)/bin
@@ -86,19 +86,25 @@ endif
 
 test: test-plain test-asan test-fuzz
 
-demo: brivo
-	tools/demo.sh build
+# The demo needs the program and the cable, nothing else.
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target brivo brivo_cable
+	tools/demo.sh $(BUILD)
 
 bench: brivo
 	bench/run.sh build
 
+INSTALLED = brivo brivo_cable
+
 install: brivo
 	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
-	$(INSTALL) -m 755 $(BUILD)/brivo $(DESTDIR)$(BINDIR)/brivo
-	$(INSTALL) -m 644 doc/brivo.1 $(DESTDIR)$(MANDIR)/man1/brivo.1
+	for p in $(INSTALLED); do \
+	  $(INSTALL) -m 755 $(BUILD)/$$p $(DESTDIR)$(BINDIR)/$$p && \
+	  $(INSTALL) -m 644 doc/$$p.1 $(DESTDIR)$(MANDIR)/man1/$$p.1 || exit 1; \
+	done
 
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/brivo $(DESTDIR)$(MANDIR)/man1/brivo.1
+	for p in $(INSTALLED); do rm -f $(DESTDIR)$(BINDIR)/$$p $(DESTDIR)$(MANDIR)/man1/$$p.1; done
 
 # The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/fault_runs.md.
 FAULT_RUNS ?= 50

@@ -25,6 +25,10 @@ constexpr port_row kPortTable[2] = {{0x3E8, 0x0C, 0xEE, 0x10}, {0x2E8, 0x0B, 0xF
 
 // 115200 divided by the rate, for the rate codes 0 to 7 (19200, 38400, 300 ... 9600).
 constexpr uint16_t kDivisors[8] = {6, 3, 384, 192, 96, 48, 24, 12};
+// The same for the codes of the extended rate request (1Eh): 57600 and 115200, the rates a
+// 1.8432 MHz UART reaches above 38400. Codes 2 to 7 name no rate and change nothing.
+constexpr uint16_t kHighDivisors[8] = {2, 1, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kSetHighRate = 0x1E;
 
 // UART registers and bits.
 constexpr uint16_t kRbr = 0, kThr = 0, kDll = 0, kIer = 1, kDlm = 1, kIir = 2, kLcr = 3, kMcr = 4,
@@ -161,14 +165,27 @@ void status(Regs& r) {
   r.set_al(uart_in(kMsr));
 }
 
-void set_rate(Regs& r) {
-  const uint16_t divisor = kDivisors[r.al() >> 5];
+void program_rate(Regs& r, uint16_t divisor) {
   machine().cli();
   uart_out(kLcr, static_cast<uint8_t>(uart_in(kLcr) | kDlab));
   uart_out(kDll, static_cast<uint8_t>(divisor & 0xFF));
   uart_out(kDlm, static_cast<uint8_t>(divisor >> 8));
   uart_out(kLcr, static_cast<uint8_t>(r.al() & 0x1F));
   status(r);
+}
+
+void set_rate(Regs& r) {
+  program_rate(r, kDivisors[r.al() >> 5]);
+}
+
+// Function 1Eh: as 00h, with the codes of the rates above 38400.
+void set_high_rate(Regs& r) {
+  const uint16_t divisor = kHighDivisors[r.al() >> 5];
+  if (divisor == 0) {
+    status(r);
+    return;
+  }
+  program_rate(r, divisor);
 }
 
 // The waits halt the machine with interrupts enabled until the interrupt routine has moved the
@@ -352,7 +369,11 @@ void dispatch(Regs& r) {
   const uint8_t function = r.ah();
   const bool any_port = function == 0x04 || function == 0x07 || function == 0x0F;
   if (any_port || (builtin.driver_active && r.dx == builtin.driver_port)) {
-    if (function < 0x10) kFunctions[function](r);
+    if (function < 0x10) {
+      kFunctions[function](r);
+    } else if (function == kSetHighRate) {
+      set_high_rate(r);
+    }
   } else {
     // Passed on as it came; the handler there answers the caller itself.
     m.call(builtin.saved_int14, r);

@@ -1,5 +1,7 @@
-// The built-in resident serial driver: a FOSSIL driver, functions 00h to 0Fh, for one port at a
-// time, over an 8250/16450 UART and the master 8259.
+// The built-in resident serial driver: a FOSSIL driver, functions 00h to 0Fh and the extended rate
+// request 1Eh (57600 and 115200 bps, which function 00h's three bits of rate code cannot name),
+// for one port at a time, over an 8250/16450 UART and the master 8259. Its header still says 0Fh:
+// the program knows its own driver, and 1Eh is no more than the one request.
 //
 // Its INT 14h entry carries the FOSSIL header and dispatches requests for the port it serves;
 // other requests go on to the handler that was on INT 14h before it (`saved_int14`). The UART's

@@ -16,6 +16,7 @@ namespace {
 
 // FOSSIL functions the services use.
 constexpr uint8_t kSetRate = 0x00;
+constexpr uint8_t kSetHighRate = 0x1E;
 constexpr uint8_t kTransmit = 0x01;
 constexpr uint8_t kReceive = 0x02;
 constexpr uint8_t kStatus = 0x03;
@@ -37,6 +38,9 @@ constexpr std::array<uint16_t, 9> kRateTable = {19200, 38400, 300, 600, 1200, 24
 // 8 data bits, no parity, 1 stop bit; an unknown rate is set as 1200 (code 4).
 constexpr uint8_t kFormat8N1 = 0x03;
 constexpr uint8_t kDefaultRateSetting = 4 * 32 + kFormat8N1;
+// The rates above 38400, by their codes of the extended rate request (bits 7 to 5 of AL, the
+// line control bits below them as for function 00h).
+constexpr std::array<uint32_t, 2> kHighRateTable = {57600, 115200};
 
 constexpr uint8_t kBreakInterrupt = 0x23;
 constexpr uint8_t kIret = 0xCF;
@@ -107,6 +111,17 @@ void serial_set_baud(uint16_t bps) {
     }
   }
   request(kSetRate, setting);
+}
+
+int serial_set_high_rate(uint32_t bps) {
+  if (own_driver == 0 && detect_fossil() < kSetHighRate) return 0;
+  for (size_t i = 0; i < kHighRateTable.size(); ++i) {
+    if (kHighRateTable[i] == bps) {
+      request(kSetHighRate, static_cast<uint8_t>(i * 32 + kFormat8N1));
+      return 1;
+    }
+  }
+  return 0;
 }
 
 void serial_send(uint8_t c) {

@@ -17,6 +17,10 @@ uint16_t fossil_call(uint8_t function, uint8_t argument, uint16_t port);
 void serial_open(int16_t port);
 void serial_close();
 void serial_set_baud(uint16_t bps);
+// 57600 or 115200 bps, 8N1, through the extended rate request (1Eh), which the built-in driver
+// serves and a resident driver whose highest function is 1Eh or more. Returns 1 when the driver
+// was asked, 0 (and nothing changes) when it cannot be, or for another rate.
+int serial_set_high_rate(uint32_t bps);
 void serial_send(uint8_t c);
 // The next byte (0 to 255), or -1 after t tenths of a second or when carrier is lost.
 int serial_receive(int16_t t);

@@ -31,15 +31,17 @@ void upper_case_in_place(char* text) {
 }
 
 // The number after B, read as a 32-bit value whose low 16 bits are the rate, so 38400 is the
-// word 9600h. Whatever follows the digits is not looked at.
-uint16_t read_rate(const char* p) {
+// word 9600h. Whatever follows the digits is not looked at. Exactly 57600 or 115200 is also a
+// high rate; every other number means what its low 16 bits always meant.
+void read_rate(const char* p, switch_settings& settings) {
   while (*p == ' ' || *p == '\t') ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   uint32_t value = 0;  // unsigned, so a long run of digits wraps instead of overflowing
   for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint32_t>(*p - '0');
   if (negative) value = 0u - value;
-  return static_cast<uint16_t>(value);
+  settings.rate = static_cast<uint16_t>(value);
+  settings.high_rate = value == 57600 || value == 115200 ? value : 0;
 }
 
 // Reads one switch argument. Returns 0, or -1 for a fault.
@@ -53,7 +55,7 @@ int read_switch_argument(const char* p, switch_settings& settings) {
         overdrive_enabled = 1;
         break;
       case 'B':
-        settings.rate = read_rate(p);
+        read_rate(p, settings);
         return 0;
       case 'P':
         if (*p == '3') {
@@ -147,17 +149,25 @@ void brivo_main(int argc, char** argv) {
 
   switch_settings settings;
   if (read_switches(argc, argv, settings) != 0) show_usage();
+  // The whole command line is checked before the port opens: a usage error must not hold a real
+  // line, or wait for a peer, for the time it takes to say so.
+  const char mode = argc == 1 ? '\0' : upper_case(argv[1][0]);
+  if (argc > 1 && !(mode == 'T' && argc > 2) && mode != 'R') show_usage();
 
   serial_open(settings.port);
   serial_set_dtr(1);
-  if (settings.rate != 0) serial_set_baud(settings.rate);
+  if (settings.high_rate != 0) {
+    if (serial_set_high_rate(settings.high_rate) == 0) {
+      std::printf("- The serial driver can't set %lu bps; the line keeps its rate\n",
+                  static_cast<unsigned long>(settings.high_rate));
+    }
+  } else if (settings.rate != 0) {
+    serial_set_baud(settings.rate);
+  }
 
-  if (argc == 1) terminal_mode();
-  const char mode = upper_case(argv[1][0]);
-  if (mode == 'T' && argc > 2) close_and_end(transmit_batch(argc, argv));
+  if (mode == 'T') close_and_end(transmit_batch(argc, argv));
   if (mode == 'R') close_and_end(receive_batch(argc, argv));
-  serial_close();
-  show_usage();
+  terminal_mode();
 }
 
 }  // namespace brivo

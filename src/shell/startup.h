@@ -8,7 +8,11 @@ namespace brivo {
 // What the switches chose.
 struct switch_settings {
   int16_t port = 0;   // 0 (COM3) or 1 (COM4)
-  uint16_t rate = 0;  // bits per second; 0: the command line set none
+  // Bits per second, the low 16 bits of the number after B; 0: the command line set none.
+  uint16_t rate = 0;
+  // 57600 or 115200 when the number was exactly one of them, which the rate word cannot tell
+  // apart (115200 is C200h; 57600's E100h is also the low word of 123136); 0 otherwise.
+  uint32_t high_rate = 0;
 };
 
 // The letters 'a' to 'z' in upper case; every other character, 80h to FFh included, unchanged.

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <termios.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/e2e_kit.h"
@@ -180,6 +182,8 @@ termios unusual_settings(const Pty& console) {
 struct Wiring {
   std::string com3 = "";
   std::string com4 = "";
+  std::vector<std::string> args = {};  // after the program's name
+  std::vector<std::string> env = {};   // more of the environment (BRIVO_FOSSIL)
 };
 
 // The program as a person starts it on a terminal, with a peer on each port's line.
@@ -189,11 +193,13 @@ class Terminal {
     line.make_raw();
     com4.make_raw();
     found = unusual_settings(console);
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "BRIVO_COM3=" + (wiring.com3.empty() ? line.path() : wiring.com3),
         "BRIVO_COM4=" + (wiring.com4.empty() ? com4.path() : wiring.com4)};
-    child = std::make_unique<Child>("terminal", std::vector<std::string>{e2e::brivo_binary()}, env,
-                                    dir.path(), dir.path(), console.path());
+    env.insert(env.end(), wiring.env.begin(), wiring.env.end());
+    std::vector<std::string> argv = {e2e::brivo_binary()};
+    argv.insert(argv.end(), wiring.args.begin(), wiring.args.end());
+    child = std::make_unique<Child>("terminal", argv, env, dir.path(), dir.path(), console.path());
   }
 
   // Waits for the greeting and for raw mode: keys typed before it would be echoed by the pty.
@@ -355,6 +361,126 @@ TEST_P(TerminalKeys, ScreenAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalKeys, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// /B57600 and /B115200 set the line where the port's driver can: the built-in driver through its
+// UART's divisor, the resident one (of level 1Eh, the default) on the host line. A resident
+// driver without the request says so, and the pty keeps its own 38400. A pty keeps the time of
+// the rate it is set to, so its speed is the rate the line runs at.
+TEST(TerminalRates, HighRatesSetTheLine) {
+  struct Case {
+    const char* rate;
+    const char* fossil;
+    speed_t speed;
+    std::string said = "";
+  };
+  const Case cases[] = {
+      {"/B115200", "", B115200},
+      {"/B115200", "none", B115200},
+      {"/B57600", "", B57600},
+      {"/B57600", "none", B57600},
+      {"/B115200", "0x1B", B38400,
+       "- The serial driver can't set 115200 bps; the line keeps its rate\n"},
+      // Another number whose low 16 bits are 57600's keeps its old meaning.
+      {"/B123136", "none", B1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " BRIVO_FOSSIL=" + c.fossil);
+    Wiring wiring{.args = {c.rate}};
+    if (*c.fossil != '\0') wiring.env.push_back(std::string("BRIVO_FOSSIL=") + c.fossil);
+    Terminal t(wiring);
+    ASSERT_TRUE(t.started()) << t.child->console();
+    speed_t speed = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          const termios line_settings = t.line.settings();
+          return (speed = cfgetospeed(&line_settings)) == c.speed;
+        },
+        kLimit))
+        << "the line's rate code is " << speed;
+    const std::string screen = t.console.received();
+    EXPECT_EQ(screen.find("can't set") != std::string::npos, !c.said.empty()) << visible(screen);
+    if (!c.said.empty()) {
+      EXPECT_NE(screen.find(shown(c.said)), std::string::npos);
+    }
+    t.quit();
+  }
+}
+
+// A tcp-listen line waits for its peer as the port opens, in every mode and with either driver.
+// ESC leaves the wait at once, and the port then has no carrier: R and T end as on a line
+// without one, with the console as it was found, and the terminal goes on. Ctrl-C (a key on the
+// raw console), SIGINT and SIGTERM end the program there, the console again as it was found.
+struct WaitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string keys;           // typed during the wait; "" for a signal
+  int sig = 0;                // sent during the wait
+  std::optional<int> status;  // how the program ends; none: the terminal goes on
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const WaitCase kWaitCases[] = {
+    {"ReceiveEsc", {"R"}, "\x1b", 0, 1},
+    {"TransmitEsc", {"T", "A.TXT"}, "\x1b", 0, 1},
+    {"TerminalEsc", {}, "\x1b", 0, std::nullopt},
+    {"ReceiveCtrlC", {"R"}, "\x03", 0, 128 + SIGINT},
+    {"TerminalSigint", {}, "", SIGINT, 128 + SIGINT},
+    {"TransmitSigterm", {"T", "A.TXT"}, "", SIGTERM, 128 + SIGTERM},
+};
+
+class LineWait : public ::testing::TestWithParam<std::tuple<WaitCase, const char*>> {};
+
+TEST_P(LineWait, KeysAndSignalsLeaveIt) {
+  const auto& [c, fossil] = GetParam();
+  const int port = e2e::free_tcp_port();
+  const std::string wiring = "tcp-listen:" + std::to_string(port);
+  Wiring w{.com3 = wiring, .args = c.args};
+  if (*fossil != '\0') w.env.push_back(std::string("BRIVO_FOSSIL=") + fossil);
+  Terminal t(w);
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.console.take_through(
+      shown("+ COM3 waits for its peer on 127.0.0.1 port " + std::to_string(port) + "\n")))
+      << t.child->console();
+  // Keys typed before the console is raw would wait in the pty for a line end.
+  ASSERT_TRUE(e2e::wait_until([&] { return (t.console.settings().c_lflag & ICANON) == 0; }, kLimit))
+      << "the console never went raw during the wait";
+  ASSERT_TRUE(e2e::tcp_listening(port));
+
+  const auto typed = e2e::Clock::now();
+  if (c.sig != 0) {
+    ::kill(t.child->pid(), c.sig);
+  } else {
+    t.console.write(c.keys);
+  }
+  if (c.keys == "\x1b") {
+    ASSERT_TRUE(t.console.take_through(
+        shown("- Can't open COM3 on " + wiring + ": the wait for a peer was left with ESC\n")));
+  }
+  if (c.status) {
+    EXPECT_EQ(t.child->wait(kLimit), c.status) << t.child->console();
+  } else {
+    ASSERT_TRUE(t.console.take_through(shown(kGreeting)));
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - typed);
+  EXPECT_LT(left.count(), 1000) << "the wait was left after " << left.count() << " ms";
+  EXPECT_FALSE(e2e::tcp_listening(port));
+  if (c.status) {
+    EXPECT_TRUE(t.restored());
+  } else {
+    t.quit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineWait,
+                         ::testing::Combine(::testing::ValuesIn(kWaitCases),
+                                            ::testing::Values("", "none")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (*std::get<1>(info.param) == '\0' ? "Resident" : "BuiltIn");
+                         });
 
 // Files given to one end and expected at the other.
 const std::vector<std::pair<std::string, std::string>> kFiles = {

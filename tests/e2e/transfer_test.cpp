@@ -81,6 +81,7 @@ struct Outcome {
   std::string sender_out;
   std::string receiver_out;
   std::string consoles;  // both, for failure messages
+  std::string cable_summary;  // what the cable said on its way out
   double seconds = 0;    // from the first start to the end of the later one
 };
 
@@ -94,6 +95,9 @@ struct RunPlan {
   // The cable's rate, which it also sets as its ptys' speed, so that both ends keep time at it
   // (0: the ptys' own 38400 bps, the cable unthrottled).
   long bps = 0;
+  // The cable without a rate of its own: each direction runs at the speed its sending end set on
+  // its pty, as two UARTs joined by wires would.
+  bool cable_follows_ends = false;
   milliseconds limit{60000};
   // BRIVO_FOSSIL of each end ("" for the default resident driver) and switches for both ends.
   std::string send_fossil;
@@ -130,7 +134,8 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   if (run.link == Link::kCable) {
     // At the run's rate, which the cable also sets as its ptys' speed; without one unthrottled,
     // with the ptys at their fastest speed.
-    std::vector<std::string> options = {"--bps", std::to_string(run.bps)};
+    std::vector<std::string> options;
+    if (!run.cable_follows_ends) options = {"--bps", std::to_string(run.bps)};
     options.insert(options.end(), run.cable_options.begin(), run.cable_options.end());
     cable = std::make_unique<Cable>(logs, options);
     if (!cable->ready()) {
@@ -161,7 +166,11 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   outcome.sender_out = sender->out();
   outcome.receiver_out = receiver->out();
   outcome.consoles = "[send]\n" + sender->console() + "\n[receive]\n" + receiver->console();
-  if (cable) outcome.consoles += "\n[cable]\n" + cable->child().console();
+  if (cable) {
+    cable->child().kill();  // its summary comes on its way out
+    outcome.cable_summary = cable->child().err();
+    outcome.consoles += "\n[cable]\n" + cable->child().console();
+  }
   return outcome;
 }
 
@@ -426,6 +435,32 @@ INSTANTIATE_TEST_SUITE_P(
              (d.overdrive ? "Overdrive" : "Windowed") + name(d.builtin_sender) + "To" +
              name(d.builtin_receiver);
     });
+
+// /B115200 on both ends, one on each driver, over the cable without a rate of its own: each
+// direction of the cable runs at the speed its sender set on its pty, and the cable's summary
+// says which that was for its last byte. The sender's direction is the one looked at: the
+// sender's last byte went long before it closes its port and its pty's speed goes back, while
+// the receiver's last reply may still wait in the cable when that happens.
+TEST_F(Transfer, At115200ThroughEitherDriver) {
+  make_files(send_dir, kSmallFiles);
+  for (const bool builtin_sender : {true, false}) {
+    SCOPED_TRACE(builtin_sender ? "built-in to resident" : "resident to built-in");
+    e2e::TempDir received;
+    RunPlan plan(Link::kCable, false, kSmallArguments);
+    plan.cable_follows_ends = true;
+    plan.send_fossil = builtin_sender ? "none" : "";
+    plan.receive_fossil = builtin_sender ? "" : "none";
+    plan.switches = {"/B115200"};
+    const Outcome o = transfer(send_dir, received.path(), logs, plan);
+    EXPECT_EQ(o.sender_status, 0) << o.consoles;
+    EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+    expect_arrived(send_dir, received.path(), kSmallFiles);
+    const size_t at = o.cable_summary.find("a to b: ");
+    ASSERT_NE(at, std::string::npos) << o.consoles;
+    const std::string line = o.cable_summary.substr(at, o.cable_summary.find('\n', at) - at);
+    EXPECT_NE(line.find(" at 115200 bps;"), std::string::npos) << line;
+  }
+}
 
 TEST_F(Transfer, BatchThatMatchesNothingFailsOnTheSenderOnly) {
   make_files(send_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_kit.h"
+
 extern char** environ;
 
 namespace {
@@ -41,8 +43,9 @@ struct Outcome {
 };
 
 // Runs the program with the arguments, stdin from /dev/null, stdout into a pipe.
-Outcome run(const std::vector<std::string>& args, std::optional<std::string> fossil) {
-  std::vector<std::string> env_texts = {"BRIVO_COM3=tcp:127.0.0.1:9", "BRIVO_COM4=tcp:127.0.0.1:9"};
+Outcome run(const std::vector<std::string>& args, std::optional<std::string> fossil,
+            std::vector<std::string> env_texts = {"BRIVO_COM3=tcp:127.0.0.1:9",
+                                                  "BRIVO_COM4=tcp:127.0.0.1:9"}) {
   if (fossil) env_texts.push_back("BRIVO_FOSSIL=" + *fossil);
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "BRIVO_", 6) != 0) env_texts.emplace_back(*e);
@@ -114,13 +117,13 @@ TEST(Usage, TextsAndStatuses) {
       {{"/X"}, std::nullopt, "", false, kUsage, 255},
       {{"/P1"}, std::nullopt, "", false, kUsage, 255},
       {{"T", "a.txt", "/p"}, std::nullopt, "", false, kUsage, 255},
-      // Mode faults open the port first, then close it.
-      {{"X"}, std::nullopt, kResident, true, kUsage, 255},
-      {{"T"}, std::nullopt, kResident, true, kUsage, 255},
-      {{"t", "/O"}, std::nullopt, kResident, true, kUsage, 255},
-      // The built-in driver takes the UART, whose line is opened then; it says nothing itself.
-      {{"T"}, "none", "", true, kUsage, 255},
-      {{"X"}, "10", kWeak, true, kUsage, 255},
+      // So do mode faults: the whole command line is read before a port opens, whatever
+      // driver would serve it, so no driver line and no attempt at the line.
+      {{"X"}, std::nullopt, "", false, kUsage, 255},
+      {{"T"}, std::nullopt, "", false, kUsage, 255},
+      {{"t", "/O"}, std::nullopt, "", false, kUsage, 255},
+      {{"T"}, "none", "", false, kUsage, 255},
+      {{"X"}, "10", "", false, kUsage, 255},
   };
   for (const Case& c : cases) {
     std::string name;
@@ -134,6 +137,40 @@ TEST(Usage, TextsAndStatuses) {
     if (c.opens_line) take_open_failure(rest);
     EXPECT_EQ(rest, c.tail);
   }
+}
+
+// A usage error holds no line for the time it takes to say so: with a line that would wait for
+// its peer, the usage text still comes at once, and nothing ever listened.
+TEST(Usage, ComesBeforeTheLineOpens) {
+  e2e::TempDir dir;
+  const int port = e2e::free_tcp_port();
+  const std::vector<std::string> env = {"BRIVO_COM3=tcp-listen:" + std::to_string(port)};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"X"}, {"T"}, {"/O", "T", "--"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> argv = {e2e::brivo_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::Child brivo("usage", argv, env, dir.path(), dir.path());
+    EXPECT_EQ(brivo.wait(e2e::milliseconds(10000)), 255);
+    EXPECT_EQ(brivo.out(), kBanner + kUsage);
+    EXPECT_FALSE(e2e::tcp_listening(port));
+  }
+}
+
+// The line nothing in the environment chose says how to choose one, after the reason; one that
+// the environment named does not.
+TEST(Usage, UnnamedLineSaysWhichVariableNamesIt) {
+  if (access("/dev/ttyS2", F_OK) == 0) GTEST_SKIP() << "/dev/ttyS2 exists: a real port here";
+  const Outcome unnamed = run({"R"}, std::nullopt, {"BRIVO_COM4=tcp:127.0.0.1:9"});
+  const std::string start = kBanner + kResident + "- Can't open COM3 on /dev/ttyS2: ";
+  ASSERT_EQ(unnamed.output.compare(0, start.size(), start), 0) << unnamed.output;
+  const std::string line =
+      unnamed.output.substr(start.size(), unnamed.output.find('\n', start.size()) - start.size());
+  EXPECT_EQ(line, std::string(strerror(ENOENT)) + " (set BRIVO_COM3 to the line to use)");
+
+  const Outcome named = run({"R"}, std::nullopt, {"BRIVO_COM3=/dev/ttyS2"});
+  EXPECT_EQ(named.output.find("BRIVO_COM3"), std::string::npos) << named.output;
+  EXPECT_NE(named.output.find("- Can't open COM3 on /dev/ttyS2: "), std::string::npos);
 }
 
 TEST(Usage, BadEnvironmentIsReported) {

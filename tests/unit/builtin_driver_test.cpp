@@ -129,6 +129,31 @@ TEST_F(BuiltinDriver, SetRateProgramsDivisorAndLineControl) {
   }
 }
 
+// The extended rate request: 57600 and 115200 by divisors 2 and 1, the format as for 00h; a code
+// that names no rate changes nothing and still answers with the status.
+TEST_F(BuiltinDriver, HighRatesProgramDivisorsTwoAndOne) {
+  struct Case {
+    uint8_t al;
+    uint16_t divisor;
+    uint8_t lcr;
+    platform::LineSettings settings;
+  };
+  const Case cases[] = {
+      {0x03, 2, 0x03, {57600, 8, 'N', 1}},
+      {0x23, 1, 0x03, {115200, 8, 'N', 1}},
+      {0x43, 1, 0x03, {115200, 8, 'N', 1}},  // no rate: the one before stands
+      {0x1B, 2, 0x1B, {57600, 8, 'E', 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.al));
+    const uint16_t status = request(0x1E, c.al);
+    EXPECT_EQ(pc.uart(0).divisor(), c.divisor);
+    EXPECT_EQ(m().in8(0x3EB), c.lcr);
+    EXPECT_EQ(line().settings(), c.settings);
+    EXPECT_EQ(status & 0x2000, 0x2000) << "answered as status: room in the transmit ring";
+  }
+}
+
 // A flood that nobody reads: the ring keeps the newest 1023 bytes and one place stays free.
 TEST_F(BuiltinDriver, AFullReceiveRingKeepsTheNewest1023Bytes) {
   std::string flood;

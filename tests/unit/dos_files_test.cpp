@@ -95,6 +95,10 @@ TEST_F(DosFiles, SearchFindsOrdinaryFilesInNameOrder) {
       {"broken.txt", 0, {}},
       {"fifo.txt", 0, {}},
       {"nothing*", 0, {}},
+      // Brackets match one character of a set, as in the shell.
+      {"[ab]*", 0, {"a.TXT", "ab.txt", "b.txt"}},
+      {"[!a-z]*", 0, {"README", "Z.txt"}},
+      {"[a-c].txt", 0, {"b.txt", "c.txt"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(search(at(c.pattern), c.attributes), c.names)

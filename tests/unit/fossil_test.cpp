@@ -65,6 +65,29 @@ TEST(Fossil, RateCodesAndFormatReachTheLine) {
   }
 }
 
+// The extended rate request sets the rates above 38400 on the host line, when the driver's level
+// reaches it; a lower level does not serve it, and a code without a rate leaves the line alone.
+TEST(Fossil, HighRatesReachTheLineFromLevel1E) {
+  struct Case {
+    uint8_t level;
+    uint8_t al;
+    long bps;
+  };
+  const Case cases[] = {{0x1E, 0x03, 57600},
+                        {0x1E, 0x23, 115200},
+                        {0x1E, 0x43, 9600},
+                        {0x1B, 0x23, 9600},
+                        {0x0F, 0x03, 9600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.al));
+    testing_pc::VirtualPc pc(c.level);
+    request(0x04, 0);
+    request(0x00, 0xE3);
+    request(0x1E, c.al);
+    EXPECT_EQ(pc.line().settings().bps, c.bps);
+  }
+}
+
 TEST(Fossil, StatusPeekReceiveAndTransmit) {
   testing_pc::VirtualPc pc;
   request(0x04, 0);

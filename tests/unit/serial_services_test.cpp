@@ -137,6 +137,38 @@ TEST_F(Services, RateCodes) {
   }
 }
 
+// The rates above 38400 go by the extended rate request, to a driver that offers it: a resident
+// one of level 1Eh or more. Others are not asked, and neither is anyone for another rate.
+TEST(ServicesHighRate, AskedOnlyOfADriverThatHasTheRequest) {
+  struct Case {
+    uint8_t level;
+    uint32_t bps;
+    std::vector<Request> requests;
+    int result;
+  };
+  const Case cases[] = {
+      {0x1E, 57600, {{0x1E, 0x03, 0}}, 1},
+      {0x1E, 115200, {{0x1E, 0x23, 0}}, 1},
+      {0x20, 115200, {{0x1E, 0x23, 0}}, 1},
+      {0x1B, 115200, {}, 0},
+      {0x0F, 57600, {}, 0},
+      {0x1E, 38400, {}, 0},
+      {0x1E, 49664, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.bps));
+    testing_pc::VirtualPc pc{std::nullopt};
+    RecordingDriver driver{pc.pc().machine(), c.level};
+    {
+      testing_pc::Stdout quiet;
+      brivo::serial_open(0);
+    }
+    driver.requests.clear();
+    EXPECT_EQ(brivo::serial_set_high_rate(c.bps), c.result);
+    EXPECT_EQ(driver.requests, c.requests);
+  }
+}
+
 // The one-request services: what each asks for and what it makes of the answer.
 TEST_F(Services, SingleRequests) {
   struct Case {

@@ -18,6 +18,7 @@ struct Case {
   int16_t port = 0;
   uint16_t rate = 0;
   int16_t overdrive = 0;
+  uint32_t high_rate = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -61,6 +62,14 @@ const Case kCases[] = {
     {{"/B-300"}, 0, {}, 0, static_cast<uint16_t>(-300), 0},
     {{"/B65536"}, 0, {}, 0, 0, 0},
     {{"/B99999999999"}, 0, {}, 0, static_cast<uint16_t>(99999999999LL), 0},
+    // Exactly 57600 or 115200 is a high rate too; a number with the same low 16 bits is not.
+    {{"/B57600"}, 0, {}, 0, 57600, 0, 57600},
+    {{"/B115200"}, 0, {}, 0, 0xC200, 0, 115200},
+    {{"/B115200O"}, 0, {}, 0, 0xC200, 0, 115200},
+    {{"/B123136"}, 0, {}, 0, 57600, 0, 0},
+    {{"/B49664"}, 0, {}, 0, 0xC200, 0, 0},
+    {{"/B-115200"}, 0, {}, 0, static_cast<uint16_t>(-115200), 0, 0},
+    {{"/B115200", "/B9600"}, 0, {}, 0, 9600, 0, 0},
     {{"/OB2400"}, 0, {}, 0, 2400, 1},
     {{"/B2400O"}, 0, {}, 0, 2400, 0},
     {{"/B2400X"}, 0, {}, 0, 2400, 0},
@@ -105,6 +114,7 @@ TEST_P(Switches, ReadAndRemoved) {
   EXPECT_EQ(v.pointers[argc], nullptr);
   EXPECT_EQ(settings.port, c.port);
   EXPECT_EQ(settings.rate, c.rate);
+  EXPECT_EQ(settings.high_rate, c.high_rate);
   EXPECT_EQ(brivo::overdrive_enabled, c.overdrive);
 }
 

@@ -1,9 +1,11 @@
 #include "platform/lines/host_line.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -62,6 +64,29 @@ class UnusableLine final : public FdLine {
 void HostLine::install(Machine* machine, std::string port_name) {
   machine_ = machine;
   port_name_ = std::move(port_name);
+}
+
+bool HostLine::wait_or_leave(int fd, short events) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign(1, pollfd{fd, events, 0});
+    int timeout_ms = -1;
+    if (wait_keyboard_ != nullptr) {
+      wait_keyboard_->add_poll(fds);
+      // A lone ESC is known only once its time has run out.
+      const int64_t next = wait_keyboard_->next_event();
+      if (next != Device::kNever) {
+        timeout_ms = static_cast<int>(std::clamp<int64_t>((next - now()) / 1000 + 1, 0, 1000));
+      }
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) return true;  // the caller's own call then says why
+    if (wait_keyboard_ != nullptr) {
+      wait_keyboard_->act(now());
+      if (leave_wait_ && leave_wait_()) return false;
+    }
+    if (ready > 0 && fds[0].revents != 0) return true;
+  }
 }
 
 int64_t HostLine::now() const {

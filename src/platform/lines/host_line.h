@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ class HostLine : public Device {
   // host's monotonic clock.
   void install(Machine* machine, std::string port_name);
   const std::string& port_name() const { return port_name_; }
+  // What follows the reason in the console line of a line that cannot be opened: for a line that
+  // nothing in the environment chose, how to choose one (" (set BRIVO_COM3 to ...)"); else "".
+  void set_open_hint(std::string hint) { open_hint_ = std::move(hint); }
+  const std::string& open_hint() const { return open_hint_; }
+  // The keys during a wait in open() for something outside the program (a tcp-listen line's
+  // peer): the keyboard's descriptors and timed events end the wait's sleep, and after each wake
+  // `leave` says whether the operator asked to leave the wait. Without them only a signal ends it.
+  void set_wait_keys(Device* keyboard, std::function<bool()> leave) {
+    wait_keyboard_ = keyboard;
+    leave_wait_ = std::move(leave);
+  }
 
   // The line as it was configured ("/dev/ttyUSB0", "tcp:host:port", ...).
   virtual std::string describe() const = 0;
@@ -108,10 +120,15 @@ class HostLine : public Device {
   void schedule(int64_t at);
   // Prints a console line about this line ("- ..." or "+ ..."), once a run for each text.
   void say_once(const std::string& text);
+  // Sleeps until `fd` is ready for `events`, or a key asks to leave (false). See set_wait_keys.
+  bool wait_or_leave(int fd, short events);
 
  private:
   Machine* machine_ = nullptr;
   std::string port_name_ = "COM";
+  std::string open_hint_;
+  Device* wait_keyboard_ = nullptr;
+  std::function<bool()> leave_wait_;
   std::vector<std::string> said_;
 };
 

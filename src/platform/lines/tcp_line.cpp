@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/pc/signals.h"
+
 namespace platform {
 
 namespace {
@@ -205,12 +207,13 @@ bool TcpLine::wait_for_peer(UniqueFd& connection, std::string& reason) {
     return false;
   }
   say_once("+ " + port_name() + " waits for its peer on " + numeric_address(a) + " port " + port_);
+  // The port is not the program's until its peer is there: a break ends the program here, as it
+  // does before the port opens, and so does SIGTERM (its handler is the same throughout).
+  const BreakEndsProgram unhooked;
   for (;;) {
-    // No timeout: the line is there once its peer is. A signal that a handler returns from goes
-    // back to waiting; nothing here blocks or catches one, so a handler that ends the program does.
-    pollfd p{listener.get(), POLLIN, 0};
-    if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) {
-      reason = failure(where, errno);
+    // No timeout: the line is there once its peer is, unless the operator leaves the wait (ESC).
+    if (!wait_or_leave(listener.get(), POLLIN)) {
+      reason = "the wait for a peer was left with ESC";
       return false;
     }
     UniqueFd peer(retry_eintr(

@@ -6,11 +6,16 @@
 
 namespace platform {
 
+namespace {
+constexpr const char* kLineVariables[2] = {"BRIVO_COM3", "BRIVO_COM4"};
+}  // namespace
+
 bool config_from_environment(PcConfig& config, std::string& reason) {
-  const char* names[2] = {"BRIVO_COM3", "BRIVO_COM4"};
+  const char* const* names = kLineVariables;
   for (int port = 0; port < 2; ++port) {
     if (const char* value = std::getenv(names[port]); value != nullptr && *value != '\0') {
       config.lines[port] = value;
+      config.lines_named[port] = true;
     }
   }
   const char* level = std::getenv("BRIVO_FOSSIL");
@@ -33,7 +38,13 @@ bool config_from_environment(PcConfig& config, std::string& reason) {
 
 std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
   std::array<std::unique_ptr<HostLine>, 2> lines;
-  for (int port = 0; port < 2; ++port) lines[port] = make_host_line(config.lines[port]);
+  for (int port = 0; port < 2; ++port) {
+    lines[port] = make_host_line(config.lines[port]);
+    if (!config.lines_named[port]) {
+      lines[port]->set_open_hint(std::string(" (set ") + kLineVariables[port] +
+                                 " to the line to use)");
+    }
+  }
   auto machine = std::make_unique<Pc>(std::make_unique<WallClock>(), make_stdin_console(),
                                       std::move(lines), config.fossil_level,
                                       config.int0f_iret);

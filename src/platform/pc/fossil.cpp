@@ -9,11 +9,13 @@ namespace {
 
 // Rate codes of function 00h, bits 7 to 5 of AL.
 constexpr long kRates[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+// Rate codes of the extended rate request (1Eh), for the rates above 38400; 0: no rate.
+constexpr long kHighRates[8] = {57600, 115200, 0, 0, 0, 0, 0, 0};
 constexpr char kParity[4] = {'N', 'O', 'N', 'E'};
 
-LineSettings decode_settings(uint8_t al) {
+LineSettings decode_settings(uint8_t al, const long (&rates)[8] = kRates) {
   LineSettings s;
-  s.bps = kRates[al >> 5];
+  s.bps = rates[al >> 5];
   s.parity = kParity[(al >> 3) & 3];
   s.stop_bits = (al & 0x04) ? 2 : 1;
   s.data_bits = 5 + (al & 3);
@@ -64,8 +66,8 @@ void FossilDriver::initialise(Regs& regs) {
   if (l != nullptr && !l->is_open()) {
     std::string reason;
     if (!l->open(reason)) {
-      std::printf("- Can't open COM%d on %s: %s\n", regs.dx + 3, l->describe().c_str(),
-                  reason.c_str());
+      std::printf("- Can't open COM%d on %s: %s%s\n", regs.dx + 3, l->describe().c_str(),
+                  reason.c_str(), l->open_hint().c_str());
     }
   }
   regs.ax = kSignature;
@@ -191,7 +193,13 @@ void FossilDriver::dispatch(Regs& regs) {
     }
     case 0x0F:  // flow control: the host line's own settings stand
       break;
-    default:  // functions above 0Fh are not used by this machine's programs
+    case 0x1E:  // set a rate above 38400 and the format, coded as for 00h
+      if (usable && kHighRates[regs.al() >> 5] != 0) {
+        l->set_settings(decode_settings(regs.al(), kHighRates));
+      }
+      regs.ax = status(l, usable);
+      break;
+    default:  // the other functions above 0Fh are not used by this machine's programs
       break;
   }
 }

@@ -2,8 +2,10 @@
 // their host lines, with the host's buffers as its rings and no pacing of its own.
 //
 // Its entry carries the FOSSIL header (signature 1954h at offset 6, highest function at offset 8).
-// Functions 00h to 0Fh are served; the keyboard functions 0Dh and 0Eh read the console. Ports are
-// numbered 0 and 1; a request for another port is answered as for a port with no line.
+// Functions 00h to 0Fh are served, and the extended rate request 1Eh (57600 or 115200 bps, as the
+// built-in driver has it) when the highest function reaches it; the keyboard functions 0Dh and
+// 0Eh read the console. Ports are numbered 0 and 1; a request for another port is answered as
+// for a port with no line.
 // Initialisation (04h) opens the port's host line and deinitialisation (05h) closes it; a line
 // that cannot be opened prints one "- " line naming the port, the line and the reason, and the
 // port then has no carrier.

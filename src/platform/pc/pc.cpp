@@ -1,5 +1,6 @@
 #include "platform/pc/pc.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -58,6 +59,7 @@ Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
   for (int port = 0; port < 2; ++port) {
     if (!lines_[port]) continue;
     lines_[port]->install(&machine_, "COM" + std::to_string(port + 3));
+    lines_[port]->set_wait_keys(console_.get(), [this] { return leaves_wait(); });
     machine_.add_device(lines_[port].get());
   }
   // The UARTs are there whatever driver serves the ports; only a driver that programs one uses it.
@@ -92,6 +94,23 @@ void Pc::install_bios_handlers(bool int0f_iret) {
   machine_.set_vector(0x0C, handler);
   // Some machines point IRQ 7 at a lone IRET (the machine's unused vectors hold one).
   if (!int0f_iret) machine_.set_vector(0x0F, handler);
+}
+
+// The keys typed while a line waits in its opening: ESC leaves the wait, Ctrl-C (a key, not a
+// signal, on a raw console) ends the program as a break there does; the others have nothing to
+// go to yet and are dropped, so that they cannot hide an ESC behind them.
+bool Pc::leaves_wait() {
+  static constexpr int kEscKey = 0x011B;
+  static constexpr int kCtrlC = 0x03;
+  for (int key; (key = console_->take_key()) >= 0;) {
+    if (key == kEscKey) return true;
+    if ((key & 0xFF) == kCtrlC) {
+      const BreakEndsProgram unhooked;
+      std::fflush(stdout);
+      std::raise(SIGINT);
+    }
+  }
+  return false;
 }
 
 Pc::~Pc() {

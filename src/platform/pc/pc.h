@@ -25,8 +25,10 @@ namespace platform {
 
 struct PcConfig {
   std::array<std::string, 2> lines = {"/dev/ttyS2", "/dev/ttyS3"};
+  // Whether the environment named each line; a line it did not name says how to name one.
+  std::array<bool, 2> lines_named = {false, false};
   // The highest function of the resident FOSSIL driver; none: a bare PC.
-  std::optional<uint8_t> fossil_level = 0x1B;
+  std::optional<uint8_t> fossil_level = 0x1E;
   // INT 0Fh (IRQ 7) holds a lone IRET rather than the BIOS's default interrupt handler.
   bool int0f_iret = false;
 };
@@ -76,6 +78,8 @@ class Pc {
   std::unique_ptr<FossilDriver> fossil_;
   FarPtr break_vector_;
   void install_bios_handlers(bool int0f_iret);
+  // Whether the keys typed during a line's wait for its peer leave it (HostLine::set_wait_keys).
+  bool leaves_wait();
   std::function<void(bool)> break_hook_;
 };
 

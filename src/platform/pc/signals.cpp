@@ -27,6 +27,8 @@ static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
 
 volatile std::sig_atomic_t break_hooked = 0;
+// BreakEndsProgram scopes in force.
+volatile std::sig_atomic_t break_ends_program = 0;
 volatile std::sig_atomic_t continued = 0;
 
 // Holds a slot while it is being filled.
@@ -47,7 +49,7 @@ sigset_t exit_signals() {
 }
 
 void on_signal(int sig) {
-  if (sig == SIGINT && break_hooked) return;
+  if (sig == SIGINT && break_hooked && !break_ends_program) return;
   run_restore_actions();
   // Die of the signal itself; it is blocked while its handler runs, so unblock it once the
   // default action is back.
@@ -115,6 +117,14 @@ void install_signal_handlers() {
 
 void set_break_hooked(bool hooked) {
   break_hooked = hooked ? 1 : 0;
+}
+
+BreakEndsProgram::BreakEndsProgram() {
+  break_ends_program = break_ends_program + 1;
+}
+
+BreakEndsProgram::~BreakEndsProgram() {
+  break_ends_program = break_ends_program - 1;
 }
 
 int continued_count() {

@@ -23,6 +23,15 @@ void run_restore_actions();
 void install_signal_handlers();
 // The program's operator-abort handler is on INT 23h (true) or not (false).
 void set_break_hooked(bool hooked);
+// For its lifetime a break (SIGINT) ends the process as when no handler is hooked, whatever INT
+// 23h holds: a line that waits in its opening for a peer is not yet the program's port.
+class BreakEndsProgram {
+ public:
+  BreakEndsProgram();
+  ~BreakEndsProgram();
+  BreakEndsProgram(const BreakEndsProgram&) = delete;
+  BreakEndsProgram& operator=(const BreakEndsProgram&) = delete;
+};
 // How often the process has been continued after a stop (SIGCONT, counted once the handlers are
 // installed). Whoever set up a terminal checks it: the shell that had the terminal meanwhile may
 // have reset it.

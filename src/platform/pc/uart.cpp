@@ -59,8 +59,8 @@ void Uart::take_line() {
   if (line_ != nullptr && !line_->is_open()) {
     std::string reason;
     if (!line_->open(reason)) {
-      std::printf("- Can't open COM%d on %s: %s\n", com_, line_->describe().c_str(),
-                  reason.c_str());
+      std::printf("- Can't open COM%d on %s: %s%s\n", com_, line_->describe().c_str(),
+                  reason.c_str(), line_->open_hint().c_str());
     }
   }
   apply_settings();
