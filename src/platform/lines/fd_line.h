@@ -182,8 +182,7 @@ class FdLine : public HostLine {
   // The port's rate, in bits per second.
   long rate() const { return pacer_.rate(); }
   bool keeps_time() const { return keeps_time_; }
-  // True while the host holds up output that is due.
-  bool held() const { return held_since_ >= 0; }
+  bool held() const override { return held_since_ >= 0; }
 
  protected:
   // Takes an opened, non-blocking descriptor as the line's own, with empty buffers.

@@ -76,6 +76,9 @@ class HostLine : public Device {
   // host holds up is given up at once, so that the program's loop comes round to it; what it
   // sends next is held as before. See FdLine.
   virtual void end_hold() {}
+  // True while the host holds up output that is due: room comes only when the host takes bytes
+  // again or the hold ends, and either wakes the machine.
+  virtual bool held() const { return false; }
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;

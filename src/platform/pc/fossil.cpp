@@ -76,8 +76,11 @@ void FossilDriver::initialise(Regs& regs) {
 void FossilDriver::wait_on_output(HostLine* l) {
   // Neither a key nor a lost carrier may wait behind output the host holds up: the program's
   // loop is to see them, and what is held is given up (HostLine::end_hold).
-  if (console_.key_ready() >= 0 || !l->carrier()) l->end_hold();
-  if (l->room() == 0 || !l->output_empty()) machine_.idle();
+  if (console_.key_ready() >= 0 || !l->carrier()) {
+    l->end_hold();
+    if (l->output_empty()) return;  // given up: room and an empty buffer are there at once
+  }
+  machine_.idle();
 }
 
 void FossilDriver::dispatch(Regs& regs) {
