@@ -238,12 +238,14 @@ TEST_P(PausedCable, CostsTimeNotTheFile) {
   e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, wired(cable.b()), to.path(),
                       logs.path());
 
-  // Some 60 KB in, the cable stops: everything on its way waits in the lines and the cable.
+  // Some 75 KB in, the cable stops: everything on its way waits in the lines and the cable. The
+  // sender's progress says when, so that the receiver is where a pause finds it, in the middle of
+  // a block (its own progress line would stop it just after one).
   ASSERT_TRUE(e2e::wait_until(
-      [&] { return receiver.out().find("Got block 480 ") != std::string::npos || receiver.poll(); },
+      [&] { return sender.out().find("Passing block 600 ") != std::string::npos || sender.poll(); },
       milliseconds(120000)))
-      << receiver.console();
-  ASSERT_FALSE(receiver.poll()) << receiver.console();
+      << sender.console();
+  ASSERT_FALSE(sender.poll()) << sender.console();
   ASSERT_EQ(::kill(cable.child().pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(milliseconds(10000));
   ::kill(cable.child().pid(), SIGCONT);
