@@ -51,6 +51,8 @@ constexpr uint8_t kHoldXoff = 0x01, kHoldCts = 0x02;
 constexpr int16_t kRtsThreshold = 20;
 constexpr uint16_t kFossilSignature = 0x1954;
 constexpr int16_t kDrainTenths = 20;
+// How long output must have stood still before a key or a lost carrier ends a wait for it.
+constexpr int16_t kStillTenths = 5;
 
 // The entry jumps over the header to the dispatcher: JMP SHORT +7, four zeros, the signature,
 // the highest function.
@@ -188,13 +190,59 @@ void set_high_rate(Regs& r) {
   program_rate(r, divisor);
 }
 
+bool key_waiting() {
+  Regs k;
+  k.set_ah(0x01);
+  machine().int86(0x16, k);
+  return !(k.flags & Regs::kZeroFlag);
+}
+
+// A wait for output to leave the transmit ring (functions 01h and 08h), which the operator and
+// the line can end. Output that a line holds up (a peer's flow control, a paused adapter) stays
+// queued for as long as it takes, but once nothing has left the ring for kStillTenths while a key
+// waits or carrier is gone, what the ring holds is given up, as function 09h would: the program's
+// own loop is to see the key or the loss. A line that is only slower than the program moves the
+// ring every character time, so a key costs nothing there.
+class output_wait {
+ public:
+  // Halts the machine once, with interrupts enabled; the ring may then have been given up.
+  void idle() {
+    platform::Machine& m = machine();
+    m.idle();
+    if (builtin.tx_head != head_ || tx_empty()) {
+      head_ = builtin.tx_head;
+      watching_ = false;
+      return;
+    }
+    if (!key_waiting() && (uart_in(kMsr) & kMsrDcd)) {
+      watching_ = false;
+      return;
+    }
+    // The clock is read only now: every byte of a streaming sender waits for room.
+    if (!watching_) {
+      watching_ = true;
+      deadline_ = timer_deadline(kStillTenths);
+    } else if (timer_expired(deadline_)) {
+      m.cli();
+      builtin.tx_head = builtin.tx_tail;
+      m.sti();
+    }
+  }
+
+ private:
+  uint16_t head_ = builtin.tx_head;
+  bool watching_ = false;
+  int32_t deadline_ = 0;
+};
+
 // The waits halt the machine with interrupts enabled until the interrupt routine has moved the
 // ring indices they watch.
 void transmit(Regs& r) {
   platform::Machine& m = machine();
+  output_wait wait;
   for (;;) {
     m.sti();
-    while (tx_full()) m.idle();
+    while (tx_full()) wait.idle();
     m.cli();
     if (!tx_full()) break;
   }
@@ -283,9 +331,9 @@ void timer_tick_data(Regs& r) {
 }
 
 void flush_output(Regs&) {
-  platform::Machine& m = machine();
-  m.sti();
-  while (!tx_empty()) m.idle();
+  output_wait wait;
+  machine().sti();
+  while (!tx_empty()) wait.idle();
 }
 
 void purge_output(Regs&) {

@@ -1,7 +1,8 @@
 // A streaming sender whose peer asked for a file and then stopped reading: a pty peer that holds
 // its end open and reads nothing, and a TCP peer that stops reading. The line then takes no more
 // bytes, yet the sender must stay the operator's: ESC abandons the transfer, as a new user would
-// try it. The operator types on a terminal of the sender's own, a pty that the test holds.
+// try it. The operator types on a terminal of the sender's own, a pty that the test holds. And a
+// line that only pauses: the cable between two brivo processes stopped for 10 s.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,8 +10,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e_kit.h"
 
@@ -187,11 +190,92 @@ void escape_abandons_the_transfer(Peer peer_kind, bool builtin) {
   std::printf("%d bytes waited unread at the peer\n", filled);
 }
 
+// A cable, an adapter or a relay that pauses: the cable between two brivo processes is stopped
+// (SIGSTOP) for 10 s in the middle of a 150 KB Overdrive transfer at 38400 bps, over its ptys
+// and over its TCP ends, through the resident driver and through the built-in one. Both lines
+// hold their output meanwhile, and the pause costs time, not the file.
+struct PauseCase {
+  Peer link;
+  bool builtin;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+  *os << (c.link == Peer::kPty ? "pty" : "tcp") << (c.builtin ? ", built-in driver" : "");
+}
+
+class PausedCable : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(PausedCable, CostsTimeNotTheFile) {
+  const PauseCase& c = GetParam();
+  ASSERT_TRUE(e2e::fs::exists(e2e::cable_binary())) << e2e::cable_binary();
+  e2e::TempDir from, to, logs;
+  const std::string data = e2e::random_bytes(150 * 1024, 12);
+  e2e::write_file(from / "paused.bin", data);
+  std::vector<std::string> options = {"--bps", "38400"};
+  if (c.link == Peer::kTcp) options.insert(options.begin(), {"tcp-listen:0", "tcp-listen:0"});
+  e2e::Cable cable(logs.path(), options);
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  std::vector<std::string> env;
+  if (c.builtin) env.push_back("BRIVO_FOSSIL=none");
+  const auto wired = [&](const std::string& line) {
+    std::vector<std::string> e = env;
+    e.push_back("BRIVO_COM3=" + line);
+    return e;
+  };
+
+  // The sender first: the receiver's first request would be lost on an end nobody holds.
+  const auto start = e2e::Clock::now();
+  e2e::Child sender("send", {e2e::brivo_binary(), "/O", "T", "paused.bin"}, wired(cable.a()),
+                    from.path(), logs.path());
+  if (c.link == Peer::kTcp) {
+    const int port = std::stoi(cable.a().substr(cable.a().rfind(':') + 1));
+    e2e::wait_until([&] { return e2e::tcp_connected_to(port) || sender.poll(); },
+                    milliseconds(10000));
+  } else {
+    e2e::wait_until([&] { return sender.holds_open(cable.a()) || sender.poll(); },
+                    milliseconds(10000));
+  }
+  e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, wired(cable.b()), to.path(),
+                      logs.path());
+
+  // Some 75 KB in, the cable stops: everything on its way waits in the lines and the cable. The
+  // sender's progress says when, so that the receiver is where a pause finds it, in the middle of
+  // a block (its own progress line would stop it just after one).
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return sender.out().find("Passing block 600 ") != std::string::npos || sender.poll(); },
+      milliseconds(120000)))
+      << sender.console();
+  ASSERT_FALSE(sender.poll()) << sender.console();
+  ASSERT_EQ(::kill(cable.child().pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(10000));
+  ::kill(cable.child().pid(), SIGCONT);
+
+  const std::optional<int> sent = sender.wait(milliseconds(120000));
+  const std::optional<int> received = receiver.wait(milliseconds(10000));
+  const double seconds = std::chrono::duration<double>(e2e::Clock::now() - start).count();
+  const std::string consoles = "[send]\n" + sender.console() + "\n[receive]\n" +
+                               receiver.console() + "\n[cable]\n" + cable.child().console();
+  EXPECT_EQ(sent, 0) << consoles;
+  EXPECT_EQ(received, 0) << consoles;
+  const std::string got = e2e::read_file(to / "paused.bin");
+  EXPECT_TRUE(got == data) << "the file did not arrive whole: " << got.size() << " bytes\n"
+                           << consoles;
+  std::printf("150 KB with a 10 s pause: %.1f s\n", seconds);
+}
+
 auto peer_name = [](const auto& info) {
   return std::string(info.param == Peer::kPty ? "Pty" : "Tcp");
 };
 INSTANTIATE_TEST_SUITE_P(Peers, StalledLine, testing::Values(Peer::kPty, Peer::kTcp), peer_name);
 // Only the pty: at the UART's 38400 bps the TCP buffers would take half a minute to fill.
 INSTANTIATE_TEST_SUITE_P(Peers, StalledLineBuiltinDriver, testing::Values(Peer::kPty), peer_name);
+
+INSTANTIATE_TEST_SUITE_P(Links, PausedCable,
+                         testing::Values(PauseCase{Peer::kPty, false}, PauseCase{Peer::kTcp, false},
+                                         PauseCase{Peer::kPty, true}, PauseCase{Peer::kTcp, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.link == Peer::kPty ? "Pty" : "Tcp") +
+                                  (info.param.builtin ? "BuiltinDriver" : "ResidentDriver");
+                         });
 
 }  // namespace

@@ -13,17 +13,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/lines/fd_line.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/console.h"
-#include "platform/lines/fd_line.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/pc.h"
 #include "protocol/frames.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
+#include "serial/builtin_driver.h"
 #include "serial/serial.h"
 #include "support/virtual_pc.h"
 
@@ -52,6 +54,7 @@ class StubLine final : public FdLine {
   std::deque<uint8_t> incoming;
   std::vector<Write> writes;
   size_t taken = 0;
+  std::string got;  // every byte taken, in order
   // Called with the machine's time whenever the line acts, which it does after every idle wait.
   std::function<void(int64_t)> on_act;
 
@@ -70,7 +73,10 @@ class StubLine final : public FdLine {
   }
   void close() override { detach(); }
   bool carrier() override { return is_open() && carrier_on; }
-  platform::ModemLines modem_lines() override { return {}; }
+  // What the UART's MSR shows: a null-modem cable's CTS and DSR, and carrier.
+  platform::ModemLines modem_lines() override {
+    return {.cts = true, .dsr = true, .ri = false, .dcd = carrier()};
+  }
   void set_settings(const platform::LineSettings&) override {}
   void set_dtr(bool) override {}
   void set_rts(bool) override {}
@@ -93,13 +99,14 @@ class StubLine final : public FdLine {
     }
     return static_cast<ssize_t>(n);
   }
-  ssize_t host_write(const uint8_t*, size_t size) override {
+  ssize_t host_write(const uint8_t* data, size_t size) override {
     const size_t n = taking ? std::min(size, take_limit - taken) : 0;
     if (n == 0) {
       errno = EAGAIN;
       return -1;
     }
     writes.push_back({now(), n});
+    got.append(reinterpret_cast<const char*>(data), n);
     taken += n;
     return static_cast<ssize_t>(n);
   }
@@ -288,9 +295,11 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
   }
 }
 
-// A key the program has yet to see ends the hold at once (the driver asks for that): the
-// line's bytes then go at its rate without waiting for the hold limit.
-TEST(LineTime, EndingTheHoldLosesTheBytesAtOnce) {
+// A key the program has yet to see ends the hold (the driver asks for that): what is held is
+// given up at once, and what the program sends after it is held again, for the whole limit, and
+// reaches the host once it takes bytes again. A key read and dropped costs a buffer, not the
+// rest of the pause.
+TEST(LineTime, EndingTheHoldGivesUpWhatIsHeldAndHoldsWhatFollows) {
   Bench bench(38400);
   StubLine& line = bench.line;
   line.taking = false;
@@ -298,21 +307,37 @@ TEST(LineTime, EndingTheHoldLosesTheBytesAtOnce) {
   while (!line.held()) bench.machine.idle();
   const int64_t ended = bench.clock.micros();
   line.end_hold();
-  while (line.room() == 0) bench.machine.idle();
-  const int64_t lost = 512 * character_nanos(38400) / 1000;
-  const int64_t batch = 77 * character_nanos(38400) / 1000;
-  EXPECT_LE(bench.clock.micros() - ended, lost + batch);
+  EXPECT_EQ(line.room(), FdLine::kTransmitBuffer) << "what was held is gone at once";
+  EXPECT_EQ(bench.clock.micros(), ended);
+  EXPECT_FALSE(line.held());
+
+  for (int i = 0; i < 100; ++i) line.put('y');
+  while (!line.held()) bench.machine.idle();
+  const int64_t held_again = bench.clock.micros();
+  while (bench.clock.micros() < held_again + FdLine::kHoldLimit - 1'000'000) {
+    bench.machine.idle();
+  }
+  EXPECT_TRUE(line.held());
+  EXPECT_FALSE(line.output_empty()) << "what followed the key was lost";
+  line.taking = true;
+  while (!line.output_empty()) bench.machine.idle();
+  EXPECT_EQ(line.got, std::string(100, 'y'));
 }
 
 // A streaming sender whose peer asked for the file and then stopped taking bytes, on the
-// stand-in PC with the resident driver. However it ends, it ends: the operator's ESC at once,
-// a carrier that went away, or the sender's own deadline.
+// stand-in PC with the resident driver or with the built-in one on the emulated UART. A peer that
+// takes bytes again within the protocol's own timeouts (a cable or an adapter that pauses for
+// 10 s) costs time only: every byte sent reaches it, in order. Otherwise the transfer ends as the
+// program decides: the operator's ESC and a carrier that went away within a second, and a line
+// that never takes anything again at the sender's own deadline.
 struct StopCase {
   const char* name;
-  bool escape;         // the operator presses ESC half a second into the hold
-  bool carrier_drops;  // or the peer goes away then
+  bool builtin;           // BRIVO_FOSSIL=none: the built-in driver over the UART
+  bool escape;            // the operator presses ESC half a second into the hold
+  bool carrier_drops;     // or the peer goes away then
+  int64_t resumes_after;  // or the peer takes bytes again this long into the hold (0: never)
   const char* ending;
-  int64_t within;  // microseconds from that moment to the end, at most (0: no limit)
+  int64_t within;  // microseconds from that moment to the end, at most
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -320,6 +345,31 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 }
 
 class StoppedPeer : public testing::TestWithParam<StopCase> {};
+
+constexpr int kStreamBlocks = 400;
+constexpr size_t kFrame = 133;  // SOH, number, complement, 128 bytes, CRC
+
+// The frames a streaming sender put on the line, header and data blocks 1 to kStreamBlocks in
+// order, and then EOT bytes only: "" when so, else where it went wrong.
+std::string stream_fault(const std::string& got) {
+  for (int k = 0; k <= kStreamBlocks; ++k) {
+    const size_t at = static_cast<size_t>(k) * kFrame;
+    if (got.size() < at + kFrame) return "the stream ends in block " + std::to_string(k);
+    const uint8_t number = static_cast<uint8_t>(k);
+    if (got[at] != 0x01 || static_cast<uint8_t>(got[at + 1]) != number ||
+        static_cast<uint8_t>(got[at + 2]) != static_cast<uint8_t>(~number)) {
+      return "no frame start of block " + std::to_string(k) + " at byte " + std::to_string(at);
+    }
+    if (k > 0 && got.compare(at + 3, 128, std::string(128, 'd')) != 0) {
+      return "block " + std::to_string(k) + " is not the file's";
+    }
+  }
+  const size_t end = static_cast<size_t>(kStreamBlocks + 1) * kFrame;
+  if (got.size() == end || got.find_first_not_of('\x04', end) != std::string::npos) {
+    return "no EOT alone after the last block";
+  }
+  return "";
+}
 
 TEST_P(StoppedPeer, EndsTheTransfer) {
   const StopCase& c = GetParam();
@@ -329,31 +379,43 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
   VirtualClock& vclock = *clock;
   platform::ScriptedKeyboard& keyboard = *keys;
   StubLine& line = *stub;
-  // The numbered request that starts a streaming transfer; then the peer takes 20 blocks' worth
-  // and no more.
-  line.incoming = {brivo::CRC_REQUEST, 0x00, 0xFF};
-  line.take_limit = 20 * 133;
+  // The peer takes 20 blocks' worth and no more, until it resumes.
+  line.take_limit = 20 * kFrame;
   int64_t held_at = -1;
   int64_t moment = -1;
+  int64_t resumed = -1;
   line.on_act = [&](int64_t now) {
     // A sender that waited for room for ever would never end: the peer goes after ten minutes.
     if (now > 600'000'000) line.carrier_on = false;
     if (held_at < 0 && line.held()) held_at = now;
-    if (held_at < 0 || moment >= 0 || now < held_at + 500'000) return;
+    if (held_at < 0) return;
+    if (c.resumes_after > 0 && resumed < 0 && now >= held_at + c.resumes_after) {
+      resumed = now;
+      line.take_limit = SIZE_MAX;
+    }
+    if (moment >= 0 || now < held_at + 500'000) return;
     moment = now;
     if (c.escape) keyboard.type_key(0x011B);
     if (c.carrier_drops) line.carrier_on = false;
   };
+  std::optional<uint8_t> fossil;
+  if (!c.builtin) fossil = 0x1B;
   platform::Pc pc(std::move(clock), std::move(keys),
                   std::array<std::unique_ptr<platform::HostLine>, 2>{std::move(stub), nullptr},
-                  0x1B);
+                  fossil);
   platform::set_pc(&pc);
+  brivo::reset_builtin_driver();
+  brivo::int14_hooked = 0;
+  brivo::own_driver = 0;
   brivo::serial_open(0);
   brivo::serial_set_dtr(1);
+  // The numbered request that starts a streaming transfer, once the port is open (a UART's
+  // initialisation throws away what it holds).
+  line.incoming = {brivo::CRC_REQUEST, 0x00, 0xFF};
   // A file of this case's own: the cases may run at once.
   const std::string path =
       testing::TempDir() + "stream_" + c.name + "_" + std::to_string(::getpid()) + ".bin";
-  std::ofstream(path, std::ios::binary) << std::string(400 * 128, 'd');
+  std::ofstream(path, std::ios::binary) << std::string(kStreamBlocks * 128, 'd');
   brivo::overdrive_enabled = 1;
   brivo::sender_name = "BRIVO 1.20";
 
@@ -368,20 +430,34 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
   EXPECT_EQ(result, 0) << text;
   EXPECT_NE(text.find(c.ending), std::string::npos) << text;
   ASSERT_GE(held_at, 0) << "the peer never held the line up";
-  if (c.within > 0) {
+  if (c.resumes_after > 0) {
+    ASSERT_GE(resumed, 0);
+    EXPECT_EQ(stream_fault(line.got), "") << "the pause cost bytes the sender sent";
+    // No reply comes: the sender's 30 s after its EOT.
+    EXPECT_LE(ended - resumed, 48'000'000) << "ended " << ended - resumed << " us after";
+  } else {
     ASSERT_GE(moment, 0);
     EXPECT_LE(ended - moment, c.within) << "ended " << ended - moment << " us after";
   }
+  std::printf("%s: ended %.3f s into the hold\n", c.name, (ended - held_at) / 1e6);
 }
+
+// Never resuming: the line holds for FdLine::kHoldLimit, the rest of the file (380 blocks, 13.2 s
+// at 38400 bps) then goes out into nothing, and the end waits 30 s for a reply.
+constexpr int64_t kNeverResumes = FdLine::kHoldLimit + 14'000'000 + 30'000'000 + 1'000'000;
 
 INSTANTIATE_TEST_SUITE_P(
     LineTime, StoppedPeer,
     testing::Values(
-        // The rest of the held buffer goes at the line rate first: 512 characters, 133 ms.
-        StopCase{"Escape", true, false, "\n  Aborted by operator\n", 250'000},
-        StopCase{"CarrierLost", false, true, "\n  Lost carrier\n", 250'000},
-        // The file goes out into nothing at 38400 bps, then the end waits 30 s for a reply.
-        StopCase{"Deadline", false, false, "\n  Fatal timeout\n", 0}),
+        StopCase{"Escape", false, true, false, 0, "\n  Aborted by operator\n", 1'000'000},
+        StopCase{"CarrierLost", false, false, true, 0, "\n  Lost carrier\n", 1'000'000},
+        StopCase{"Resumes", false, false, false, 10'000'000, "\n  Fatal timeout\n", 0},
+        StopCase{"NeverResumes", false, false, false, 0, "\n  Fatal timeout\n", kNeverResumes},
+        StopCase{"BuiltinEscape", true, true, false, 0, "\n  Aborted by operator\n", 1'000'000},
+        StopCase{"BuiltinCarrierLost", true, false, true, 0, "\n  Lost carrier\n", 1'000'000},
+        StopCase{"BuiltinResumes", true, false, false, 10'000'000, "\n  Fatal timeout\n", 0},
+        StopCase{"BuiltinNeverResumes", true, false, false, 0, "\n  Fatal timeout\n",
+                 kNeverResumes}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -288,7 +288,13 @@ void FdLine::start_losing(int64_t t) {
 }
 
 void FdLine::end_hold() {
-  if (held_since_ >= 0 && !stalled_) start_losing(now());
+  if (held_since_ < 0 || stalled_) return;
+  // Gone as on a wire: what the host already took is still its own. The next byte that the host
+  // refuses starts a hold of its own, so that a key the program reads and drops costs what was
+  // queued, never the rest of the pause.
+  tx_begin_ = tx_end_ = 0;
+  tx_full_ = false;
+  held_since_ = -1;
 }
 
 void FdLine::add_poll(std::vector<pollfd>& fds) {

@@ -19,10 +19,13 @@
 // machine is about to idle, the slot of the last byte queued (or of a batch's last). Other
 // lines hand the host everything at once: a device keeps its own time, a connection runs as fast
 // as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
-// control would; once it has held it for kHoldLimit (or at once, when the program has a key to
-// see), the line counts as a wire that nobody reads: the queued bytes go at the port's rate and
-// are lost, as a UART sends them whether or not anyone listens, so a sender waiting for room is
-// never held for good. The first byte the host takes again ends that.
+// control would, and the line keeps it: a cable, an adapter or a relay that pauses costs time,
+// not what was sent. The program may have something else to see to meanwhile (a key, a lost
+// carrier): end_hold() then gives up what is held, at once, and what is sent after it is held
+// again. Once a hold has lasted kHoldLimit, longer than a program waits for its peer, the line
+// counts as a wire that nobody reads: the queued bytes go at the port's rate and are lost, as a
+// UART sends them whether or not anyone listens, so a sender waiting for room is never held for
+// good and its own timeout ends the transfer. The first byte the host takes again ends that.
 #pragma once
 
 #include <poll.h>
@@ -124,8 +127,10 @@ class FdLine : public HostLine {
   // wakes once for many bytes, not once a byte. Small all the same, as the bytes that leave while
   // the program waits are past recall: after a negative reply it purges only what is still here.
   static constexpr size_t kRoomAgain = 128;
-  // How long a host may hold up output before the line counts it as lost on the wire.
-  static constexpr int64_t kHoldLimit = 2'000'000;
+  // How long a host may hold up output before the line counts it as lost on the wire: the
+  // longest a program waits for its peer (a sender's 30 s without a step), so that a pause the
+  // protocol lives through keeps every byte, and a receiver waiting 20 s for the next one gets it.
+  static constexpr int64_t kHoldLimit = 30'000'000;
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
   // Slots a paced line may still use late, and so (half of it) how long its batches are: at
@@ -177,8 +182,7 @@ class FdLine : public HostLine {
   // The port's rate, in bits per second.
   long rate() const { return pacer_.rate(); }
   bool keeps_time() const { return keeps_time_; }
-  // True while the host holds up output that is due.
-  bool held() const { return held_since_ >= 0; }
+  bool held() const override { return held_since_ >= 0; }
 
  protected:
   // Takes an opened, non-blocking descriptor as the line's own, with empty buffers.

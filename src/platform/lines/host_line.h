@@ -84,10 +84,13 @@ class HostLine : public Device {
   // pump first when they want the answer to be current.
   virtual bool output_empty() = 0;
   virtual void purge_output() = 0;
-  // The program has something else to see to (a key waits): output that the host holds up goes
-  // from now on as it would on a wire nobody reads, at the line's rate, until the host takes
-  // bytes again. See FdLine.
+  // The program has something else to see to (a key waits, carrier is gone): output that the
+  // host holds up is given up at once, so that the program's loop comes round to it; what it
+  // sends next is held as before. See FdLine.
   virtual void end_hold() {}
+  // True while the host holds up output that is due: room comes only when the host takes bytes
+  // again or the hold ends, and either wakes the machine.
+  virtual bool held() const { return false; }
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;

@@ -75,6 +75,16 @@ void FossilDriver::initialise(Regs& regs) {
   regs.set_bl(highest_function_);
 }
 
+void FossilDriver::wait_on_output(HostLine* l) {
+  // Neither a key nor a lost carrier may wait behind output the host holds up: the program's
+  // loop is to see them, and what is held is given up (HostLine::end_hold).
+  if (console_.key_ready() >= 0 || !l->carrier()) {
+    l->end_hold();
+    if (l->output_empty()) return;  // given up: room and an empty buffer are there at once
+  }
+  machine_.idle();
+}
+
 void FossilDriver::dispatch(Regs& regs) {
   const uint8_t function = regs.ah();
   if (function > highest_function_) return;
@@ -87,13 +97,7 @@ void FossilDriver::dispatch(Regs& regs) {
       break;
     case 0x01:  // transmit, waiting for room
       if (usable) {
-        while (l->room() == 0) {
-          // Neither a key nor a lost carrier may wait behind output the host holds up: the
-          // program's loop is to see them, and the line's bytes then go as on a wire nobody
-          // reads (HostLine::end_hold).
-          if (console_.key_ready() >= 0 || !l->carrier()) l->end_hold();
-          machine_.idle();
-        }
+        while (l->room() == 0) wait_on_output(l);
         l->put(regs.al());
         regs.ax = transmit_status(l);
       } else {
@@ -144,7 +148,7 @@ void FossilDriver::dispatch(Regs& regs) {
       regs.dx = 55;
       break;
     case 0x08:  // flush output: wait until everything queued has gone
-      while (usable && (l->pump(), !l->output_empty())) machine_.idle();
+      while (usable && (l->pump(), !l->output_empty())) wait_on_output(l);
       break;
     case 0x09:  // purge output
       if (usable) l->purge_output();

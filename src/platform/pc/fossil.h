@@ -53,6 +53,8 @@ class FossilDriver {
   // byte at a time).
   uint16_t transmit_status(HostLine* line);
   void initialise(Regs& regs);
+  // One idle wait of a request that waits for output to leave (01h for room, 08h for all of it).
+  void wait_on_output(HostLine* line);
 
   Machine& machine_;
   Console& console_;

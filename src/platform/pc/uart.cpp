@@ -208,6 +208,7 @@ void Uart::write_thr(uint8_t value, int64_t now) {
   thr_empty_pending_ = false;
   machine_.note_activity();
   tx_held_ = false;
+  tx_line_held_ = false;
   if (!(mcr_ & kMcrLoop) && line_usable()) {
     if (line_->room() == 0) line_->pump();
     if (line_->room() > 0) {
@@ -285,18 +286,22 @@ void Uart::sample_modem_lines() {
 }
 
 void Uart::transmit(int64_t now) {
-  if ((lsr_ & kLsrThrEmpty) || now < tx_done_) return;
+  if ((lsr_ & kLsrThrEmpty) || (now < tx_done_ && !tx_line_held_)) return;
   if (tx_held_) {
     if (line_usable()) {
       if (line_->room() == 0) line_->pump();
       if (line_->room() == 0) {
-        // The host takes nothing yet: look again a character time later.
+        // The host takes nothing yet: look again a character time later, or, while the host
+        // holds the line's output up (which may last many seconds), whenever the machine next
+        // acts: room, the end of the hold and a key each end its wait.
         tx_done_ = now + std::max<int64_t>(1, tx_clock_.character_micros());
+        tx_line_held_ = line_->held();
         return;
       }
       line_->put(thr_);
     }
     tx_held_ = false;
+    tx_line_held_ = false;
   }
   if (mcr_ & kMcrLoop) {
     loop_byte_ = thr_;
@@ -361,7 +366,7 @@ void Uart::act(int64_t now) {
 
 int64_t Uart::next_event() {
   int64_t at = kNever;
-  if (!(lsr_ & kLsrThrEmpty)) at = tx_done_;
+  if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_;
   if (loop_pending_) at = std::min(at, loop_at_);
   if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());

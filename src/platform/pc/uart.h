@@ -189,6 +189,7 @@ class Uart : public Device {
   CharacterClock rx_clock_;
   int64_t tx_done_ = 0;        // when THR is empty again
   bool tx_held_ = false;       // THR's byte waits for room in the host line
+  bool tx_line_held_ = false;  // and the line's host holds its output up: the line wakes us
   bool loop_pending_ = false;  // a byte on its way round the loop
   uint8_t loop_byte_ = 0;
   int64_t loop_at_ = 0;
