@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,27 @@ inline bool on_path(const std::string& tool) {
   return false;
 }
 
+// The last `count` records of a program's trace (BRIVO_TRACE), oldest first: the file is a ring
+// of text lines, each led by its sequence number, and lines never written are zeros.
+inline std::string trace_tail(const fs::path& path, size_t count) {
+  std::istringstream in(read_file(path));
+  std::vector<std::pair<unsigned long long, std::string>> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of('\0');
+    if (start == std::string::npos) continue;
+    line.erase(0, start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    records.emplace_back(std::strtoull(line.c_str(), nullptr, 10), line);
+  }
+  std::sort(records.begin(), records.end());
+  std::string text;
+  for (size_t i = records.size() > count ? records.size() - count : 0; i < records.size(); ++i) {
+    text += records[i].second + "\n";
+  }
+  return text;
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -136,13 +158,18 @@ class Child {
   Child(const std::string& name, const std::vector<std::string>& argv,
         const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log_dir,
         const fs::path& tty = {})
-      : out_path_(log_dir / (name + ".out")), err_path_(log_dir / (name + ".err")) {
+      : out_path_(log_dir / (name + ".out")),
+        err_path_(log_dir / (name + ".err")),
+        trace_path_(log_dir / (name + ".trace")) {
     // The child's environment: ours without the port wiring, which each test gives explicitly.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "BRIVO_", 6) != 0) env_text.emplace_back(*e);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
+    // Every brivo child keeps a trace of its stand-in PC, for the failure message of a run that
+    // stalled; a trace the test names comes first, and so is the one taken.
+    env_text.push_back("BRIVO_TRACE=" + trace_path_.string());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -218,6 +245,19 @@ class Child {
     return errors.empty() ? text : text + "\n[stderr]\n" + errors;
   }
 
+  // The last records of the child's trace, for a failure message; empty when it kept none.
+  std::string trace_tail(size_t count = kTraceTail) const {
+    return e2e::trace_tail(trace_path_, count);
+  }
+  static constexpr size_t kTraceTail = 40;
+  // The console and the trace's tail, under a heading of the child's name.
+  std::string report(const std::string& name) const {
+    std::string text = "[" + name + "]\n" + console();
+    const std::string trace = trace_tail();
+    if (!trace.empty()) text += "\n[" + name + " trace]\n" + trace;
+    return text;
+  }
+
   // Whether the child holds `path` open, as one of its descriptors.
   bool holds_open(const fs::path& path) const {
     std::error_code ec;
@@ -234,6 +274,7 @@ class Child {
   std::optional<int> status_;
   fs::path out_path_;
   fs::path err_path_;
+  fs::path trace_path_;
 };
 
 // The virtual null-modem cable, with its two slave paths.

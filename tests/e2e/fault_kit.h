@@ -481,9 +481,9 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     }
     return text;
   };
-  result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[b]\n" +
-                    shown(rb.console) + "\n[b stderr]\n" + b->err();
-  if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
+  result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[a trace]\n" +
+                    a->trace_tail() + "\n[b]\n" + shown(rb.console) + "\n[b stderr]\n" + b->err() +
+                    "\n[b trace]\n" + b->trace_tail();
   if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
   return result;
 }

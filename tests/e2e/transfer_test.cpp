@@ -159,7 +159,7 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
   outcome.receiver_status = receiver->poll();
   outcome.sender_out = sender->out();
   outcome.receiver_out = receiver->out();
-  outcome.consoles = "[send]\n" + sender->console() + "\n[receive]\n" + receiver->console();
+  outcome.consoles = sender->report("send") + "\n" + receiver->report("receive");
   if (cable) outcome.consoles += "\n[cable]\n" + cable->child().console();
   return outcome;
 }
