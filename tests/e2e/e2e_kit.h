@@ -62,6 +62,32 @@ inline bool wait_until(const std::function<bool()>& done, milliseconds limit) {
   return true;
 }
 
+// Waits until `done` holds for as long as the programs show progress (`progress` changes, looked
+// at a few times a second): a slow machine makes a run slower, never a failure; only `stall`
+// without anything new, or `cap` in all, ends the wait. Returns whether `done` held.
+inline bool wait_while_progressing(const std::function<bool()>& done,
+                                   const std::function<std::string()>& progress,
+                                   milliseconds stall, milliseconds cap) {
+  const Clock::time_point end = Clock::now() + cap;
+  std::string seen = progress();
+  Clock::time_point moved = Clock::now();
+  Clock::time_point looked = moved;
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end || now - moved >= stall) return false;
+    if (now - looked >= milliseconds(200)) {
+      looked = now;
+      std::string latest = progress();
+      if (latest != seen) {
+        seen = std::move(latest);
+        moved = now;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -234,6 +260,12 @@ class Child {
   }
 
   std::string out() const { return read_file(out_path_); }
+  // How much the child has written to its console: a protocol shows its progress there.
+  uintmax_t out_size() const {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(out_path_, ec);
+    return ec ? 0 : size;
+  }
   std::string err() const { return read_file(err_path_); }
   // The console for a failure message, carriage returns shown as line breaks.
   std::string console() const {

@@ -93,7 +93,10 @@ struct RunPlan {
   // The cable's rate, which it also sets as its ptys' speed, so that both ends keep time at it
   // (0: the ptys' own 38400 bps, the cable unthrottled).
   long bps = 0;
+  // How long both ends may go without a word on either console before the run counts as stalled
+  // (a slow machine only makes a run longer), and the longest a run may take in all.
   milliseconds limit{60000};
+  milliseconds cap{140000};
   // BRIVO_FOSSIL of each end ("" for the default resident driver) and switches for both ends.
   std::string send_fossil;
   std::string receive_fossil;
@@ -153,7 +156,10 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
                                      end_env("tcp:127.0.0.1:" + port, run.send_fossil), send_dir,
                                      logs);
   }
-  e2e::wait_until([&] { return sender->poll() && receiver->poll(); }, run.limit);
+  e2e::wait_while_progressing(
+      [&] { return sender->poll() && receiver->poll(); },
+      [&] { return std::to_string(sender->out_size()) + " " + std::to_string(receiver->out_size()); },
+      run.limit, run.cap);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.sender_status = sender->poll();
   outcome.receiver_status = receiver->poll();
@@ -257,6 +263,7 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
   RunPlan plan(GetParam().link, GetParam().overdrive, {"big-*"});
   plan.bps = kFastLine;
   plan.limit = milliseconds(240000);
+  plan.cap = milliseconds(280000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
@@ -315,6 +322,21 @@ void PrintTo(const LineFault& f, std::ostream* os) {
 
 class LineFaults : public Transfer, public ::testing::WithParamInterface<LineFault> {};
 
+// The receiver's negative replies that followed a long wait: for a silence after block 0, and
+// (when `short_counts`) for a frame that stopped short.
+std::string waits_sat_out(const std::string& receiver_out, bool short_counts) {
+  std::string found;
+  const std::string kNak = "NAK block ";
+  for (size_t at = 0; (at = receiver_out.find(kNak, at)) != std::string::npos; ++at) {
+    const size_t end = receiver_out.find_first_of("\r\n", at);
+    const std::string reply = receiver_out.substr(at, end - at);
+    const bool time = reply.find(" Time") != std::string::npos && reply.rfind(kNak + "0 ", 0) != 0;
+    const bool cut = short_counts && reply.find(" Short") != std::string::npos;
+    if (time || cut) found += reply + "\n";
+  }
+  return found;
+}
+
 TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const std::vector<FileSpec> file = {{"stream.bin", 500 * 128 - 17, "2012-03-04 05:06:08"}};
   make_files(send_dir, file);
@@ -344,7 +366,10 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const bool resident = spoiled.sender_out.find("+ Using previously installed serial driver\n") !=
                         std::string::npos;
   EXPECT_EQ(resident, !GetParam().builtin) << spoiled.consoles;
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0) << spoiled.consoles;
+  // A stall shows as a wait the receiver sat out: a silence once the file had begun ("Time"),
+  // or in Overdrive a frame that stopped short and waited its 20 s per byte ("Short"). In
+  // windowed mode a frame cut short by the go-back costs half a second, which is no stall.
+  EXPECT_EQ(waits_sat_out(spoiled.receiver_out, GetParam().overdrive), "") << spoiled.consoles;
   std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
 
