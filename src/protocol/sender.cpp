@@ -199,6 +199,10 @@ bool take_complement(int c) {
     }
     last_refused_block = reply_number;
     sent_since_refusal = false;
+    // The block a receiver asks for is the one it expects: it has every block before it, though
+    // it may not have said so (one that streams acknowledges nothing). Only the EOT's own reply
+    // confirms the end.
+    acked_block = std::max(acked_block, std::min(reply_number - 1, end_block - 1));
     next_block = reply_number;
     numbered_replies = consecutive_naks < 4;
     std::printf("\r  NAK %d ==", static_cast<int>(reply_number));

@@ -458,6 +458,30 @@ TEST_F(SenderTest, GoesBackToTheBlockANegativeReplyNames) {
   EXPECT_EQ(text.find("errors detected"), std::string::npos);
 }
 
+// A numbered negative reply names the block the receiver expects, so it has every block before
+// it. A receiver that takes blocks in silence (one still streaming after the sender left
+// Overdrive) asks after three quiet seconds for the block past the window: the sender must send
+// it, not wait for acknowledgements that will never come.
+TEST_F(SenderTest, ANegativeReplyConfirmsTheBlocksBeforeIt) {
+  const std::string path = write_file("q.bin", pattern(14 * 128));
+  rx_.ack_blocks = false;
+  int64_t asked_at = -1;
+  rx_.turn = [&](Receiver& r) {
+    const int64_t now = pc_.clock().elapsed();
+    if (r.events.empty() || r.events.back().eot || now - r.events.back().at < 300) return;
+    if (asked_at >= 0 && now - asked_at < 300) return;
+    asked_at = now;
+    r.negative(r.expected);
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  std::vector<int> frames;
+  for (int n = 0; n <= 14; ++n) frames.push_back(n);
+  frames.insert(frames.end(), {-1, -1});
+  EXPECT_EQ(rx_.numbers(), frames) << text;
+}
+
 // Overdrive with numbered replies streams: a block counts as received once sent, so everything
 // goes out though the receiver says nothing until the EOT.
 TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {
