@@ -482,6 +482,36 @@ TEST_F(SenderTest, ANegativeReplyConfirmsTheBlocksBeforeIt) {
   EXPECT_EQ(rx_.numbers(), frames) << text;
 }
 
+// A streaming receiver that asks for a block again after it has taken the blocks that followed
+// (its repeated request came late) acknowledges each block sent again as a duplicate. Those are
+// no sign of a receiver that does not stream: Overdrive stays on.
+TEST_F(SenderTest, DuplicatesAcknowledgedAfterAGoBackKeepOverdrive) {
+  const std::string path = write_file("d.bin", pattern(40 * 128));
+  brivo::overdrive_enabled = 1;
+  rx_.ack_header = false;
+  rx_.ack_blocks = false;
+  bool repeat_due = false;
+  bool repeated = false;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (e.eot || !e.sound) return false;
+    if (e.number == 25 && !repeated) repeat_due = true;
+    if (e.number >= r.expected) return false;
+    r.positive(e.number);  // a duplicate
+    return true;
+  };
+  rx_.turn = [&](Receiver& r) {
+    if (!repeat_due || repeated) return;
+    repeated = true;
+    r.negative(5);
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  EXPECT_EQ(text.find("Overdrive disengaged"), std::string::npos) << text;
+  EXPECT_EQ(brivo::overdrive_enabled, 1);
+  EXPECT_EQ(rx_.expected, 41);
+}
+
 // Overdrive with numbered replies streams: a block counts as received once sent, so everything
 // goes out though the receiver says nothing until the EOT.
 TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {
