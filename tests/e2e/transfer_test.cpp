@@ -383,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 =="},
         LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="},
         LineFault{"LostBytesWindowedBuiltIn", false, {"--drop-bytes", "4040:5"}, "NAK 30 ==", true},
+        LineFault{"LostFrameStartInOverdriveBuiltIn", true, {"--corrupt-soh", "30"}, "NAK 29 ==",
+                  true},
         LineFault{"LostBytesInOverdriveBuiltIn", true, {"--drop-bytes", "4040:5"}, "NAK 30 ==",
                   true},
         LineFault{"LateLostBytesInOverdriveBuiltIn", true, {"--drop-bytes", "53250:5"},
