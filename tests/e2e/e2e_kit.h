@@ -66,8 +66,8 @@ inline bool wait_until(const std::function<bool()>& done, milliseconds limit) {
 // at a few times a second): a slow machine makes a run slower, never a failure; only `stall`
 // without anything new, or `cap` in all, ends the wait. Returns whether `done` held.
 inline bool wait_while_progressing(const std::function<bool()>& done,
-                                   const std::function<std::string()>& progress,
-                                   milliseconds stall, milliseconds cap) {
+                                   const std::function<std::string()>& progress, milliseconds stall,
+                                   milliseconds cap) {
   const Clock::time_point end = Clock::now() + cap;
   std::string seen = progress();
   Clock::time_point moved = Clock::now();

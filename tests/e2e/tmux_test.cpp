@@ -77,8 +77,8 @@ TEST(Tmux, HelpAndTheTerminalAfterATransfer) {
   Tmux tmux(dir.path());
   const std::string program = "cd " + quoted(dir.path().string()) +
                               " && exec env BRIVO_TRACE=" + quoted((dir / "brivo.trace").string()) +
-                              " BRIVO_COM3=" + quoted(cable.a()) +
-                              " BRIVO_COM4=/nonexistent/tty " + quoted(e2e::brivo_binary());
+                              " BRIVO_COM3=" + quoted(cable.a()) + " BRIVO_COM4=/nonexistent/tty " +
+                              quoted(e2e::brivo_binary());
   tmux.run("new-session -d -s brivo -x 100 -y 40 " + quoted(program));
   ASSERT_TRUE(tmux.shows("At your service, Boss!")) << tmux.screen();
 

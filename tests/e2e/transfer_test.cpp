@@ -156,10 +156,11 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
                                      end_env("tcp:127.0.0.1:" + port, run.send_fossil), send_dir,
                                      logs);
   }
-  e2e::wait_while_progressing(
-      [&] { return sender->poll() && receiver->poll(); },
-      [&] { return std::to_string(sender->out_size()) + " " + std::to_string(receiver->out_size()); },
-      run.limit, run.cap);
+  const auto progress = [&] {
+    return std::to_string(sender->out_size()) + " " + std::to_string(receiver->out_size());
+  };
+  e2e::wait_while_progressing([&] { return sender->poll() && receiver->poll(); }, progress,
+                              run.limit, run.cap);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.sender_status = sender->poll();
   outcome.receiver_status = receiver->poll();
