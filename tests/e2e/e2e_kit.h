@@ -387,6 +387,12 @@ inline bool tcp_table_has(int port, const char* state_wanted, bool remote_port) 
 // connection would be taken as the one peer a listening line waits for.
 inline bool tcp_listening(int port) { return tcp_table_has(port, "0A", false); }
 
+// Whether a program's console says its tcp-listen: line listens: on a busy machine another test
+// may listen on the same free port first, so the port's state alone does not tell.
+inline bool waits_for_peer(const std::string& console) {
+  return console.find(" waits for its peer on ") != std::string::npos;
+}
+
 // Whether a connection to the loopback port is established.
 inline bool tcp_connected_to(int port) { return tcp_table_has(port, "01", true); }
 

@@ -409,8 +409,11 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
   } else {
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
-    const int port = std::stoi(line_b.substr(line_b.rfind(':') + 1));
-    e2e::wait_until([&] { return e2e::tcp_listening(port) || b->poll(); }, milliseconds(10000));
+    e2e::wait_until(
+        [&] {
+          return e2e::waits_for_peer(tty_b ? tty_b->text() : b->out()) || b->poll();
+        },
+        milliseconds(60000));
     a = start("a", c.role_a, dir_a, line_a, tty_a.get());
   }
 

@@ -150,8 +150,8 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
     receiver = std::make_unique<Child>("receive", receive_argv,
                                        end_env("tcp-listen:127.0.0.1:" + port, run.receive_fossil),
                                        receive_dir, logs);
-    e2e::wait_until([&] { return e2e::tcp_listening(std::stoi(port)) || receiver->poll(); },
-                    milliseconds(10000));
+    e2e::wait_until([&] { return e2e::waits_for_peer(receiver->out()) || receiver->poll(); },
+                    milliseconds(60000));
     sender = std::make_unique<Child>("send", send_argv,
                                      end_env("tcp:127.0.0.1:" + port, run.send_fossil), send_dir,
                                      logs);

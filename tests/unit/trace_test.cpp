@@ -3,6 +3,7 @@
 #include "platform/pc/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,21 @@ TEST(Trace, OffWithoutTheVariableAndOnWithIt) {
   EXPECT_NE(e2e::trace_tail(path, 5).find(" timeout 12 34"), std::string::npos);
   // A path that cannot be made leaves the trace off.
   EXPECT_FALSE(trace::open((dir / "no" / "such" / "dir").string()));
+  EXPECT_FALSE(trace::enabled);
+}
+
+// Under a file size limit smaller than the ring the trace stays off, rather than the process
+// ending with SIGXFSZ as the ring is made.
+TEST(Trace, FileSizeLimitBelowTheRingLeavesItOff) {
+  e2e::TempDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool opened = trace::open((dir / "limited.trace").string());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_FALSE(opened);
   EXPECT_FALSE(trace::enabled);
 }
 

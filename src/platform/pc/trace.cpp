@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ const char* event_name(Event event) {
 
 bool open(const std::string& path) {
   close();
+  // A ring larger than the files this process may write would end it with SIGXFSZ: a process
+  // under a file size limit (a test of a full disk) runs untraced.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < kFileSize) {
+    return false;
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   void* map = MAP_FAILED;
