@@ -157,6 +157,22 @@ inline std::string trace_tail(const fs::path& path, size_t count) {
   return text;
 }
 
+// The seconds the receiver sat out waiting, by its negative replies after the header: 3 s of
+// silence for each "Time", and in Overdrive 20 s for a frame that stopped short ("Short"). In
+// windowed mode a frame cut short by the go-back costs half a second, which is no stall.
+inline int seconds_sat_out(const std::string& receiver_out, bool overdrive) {
+  int seconds = 0;
+  const std::string kNak = "NAK block ";
+  for (size_t at = 0; (at = receiver_out.find(kNak, at)) != std::string::npos; ++at) {
+    const size_t end = receiver_out.find_first_of("\r\n", at);
+    const std::string reply = receiver_out.substr(at, end - at);
+    if (reply.rfind(kNak + "0 ", 0) == 0) continue;
+    if (reply.find(" Time") != std::string::npos) seconds += 3;
+    if (overdrive && reply.find(" Short") != std::string::npos) seconds += 20;
+  }
+  return seconds;
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -42,7 +42,12 @@ Outcome overdrive_run(const e2e::TempDir& from, const e2e::TempDir& to, const e2
   e2e::wait_until([&] { return e2e::tcp_connected_to(a_port) || sender.poll(); }, milliseconds(10000));
   e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()}, to.path(),
                       logs.path());
-  run.sender_status = sender.wait(milliseconds(60000));
+  // As long as either end shows progress: a busy machine makes the run longer, not a failure.
+  e2e::wait_while_progressing(
+      [&] { return sender.poll().has_value(); },
+      [&] { return std::to_string(sender.out_size()) + " " + std::to_string(receiver.out_size()); },
+      milliseconds(60000), milliseconds(140000));
+  run.sender_status = sender.poll();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.receiver_status = receiver.wait(milliseconds(10000));
   run.sender_out = sender.out();
@@ -71,7 +76,8 @@ TEST(OverdriveLoss, LostFrameStartCostsAShortGoBack) {
       << "the sender was never sent back to the lost block\n"
       << spoiled.sender_out;
   EXPECT_EQ(e2e::read_file(to / "stream.bin"), data) << "the file did not arrive whole";
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0)
+  // The go-back must cost no stall: the receiver sits out less than 10 s of waits in all.
+  EXPECT_LT(e2e::seconds_sat_out(spoiled.receiver_out, true), 10)
       << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s\n"
       << spoiled.consoles;
   std::printf("clean %.2f s, with a lost frame start %.2f s\n", clean.seconds, spoiled.seconds);

@@ -324,22 +324,6 @@ void PrintTo(const LineFault& f, std::ostream* os) {
 
 class LineFaults : public Transfer, public ::testing::WithParamInterface<LineFault> {};
 
-// The seconds the receiver sat out waiting, by its negative replies after the header: 3 s of
-// silence for each "Time", and in Overdrive 20 s for a frame that stopped short ("Short"). In
-// windowed mode a frame cut short by the go-back costs half a second, which is no stall.
-int seconds_sat_out(const std::string& receiver_out, bool overdrive) {
-  int seconds = 0;
-  const std::string kNak = "NAK block ";
-  for (size_t at = 0; (at = receiver_out.find(kNak, at)) != std::string::npos; ++at) {
-    const size_t end = receiver_out.find_first_of("\r\n", at);
-    const std::string reply = receiver_out.substr(at, end - at);
-    if (reply.rfind(kNak + "0 ", 0) == 0) continue;
-    if (reply.find(" Time") != std::string::npos) seconds += 3;
-    if (overdrive && reply.find(" Short") != std::string::npos) seconds += 20;
-  }
-  return seconds;
-}
-
 // The sender's line for the go-back to frame K's block. A header sent again (its request came
 // twice, or the first one's body ran short on a busy machine) is a frame start more on the
 // line, so the frame the cable counted to is one block earlier for each.
@@ -383,7 +367,8 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
                         std::string::npos;
   EXPECT_EQ(resident, !GetParam().builtin) << spoiled.consoles;
   // A long stall shows as waits the receiver sat out, which a go-back must not cost.
-  EXPECT_LT(seconds_sat_out(spoiled.receiver_out, GetParam().overdrive), 10) << spoiled.consoles;
+  EXPECT_LT(e2e::seconds_sat_out(spoiled.receiver_out, GetParam().overdrive), 10)
+      << spoiled.consoles;
   std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
 
