@@ -52,6 +52,11 @@ bool check_mode_confirmed = false;
 // same block before we sent again is the same request, not a new error.
 bool sent_since_refusal = true;
 
+// The highest block sent before the latest go-back. A streaming receiver acknowledges the blocks
+// sent again below it as duplicates: those acknowledgements show no receiver that is not
+// streaming with us, and must not switch Overdrive off.
+int32_t resent_below = 0;
+
 namespace {
 
 constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
@@ -153,6 +158,7 @@ void reset_state() {
   fixed_error_count = 0;
   reply_shown = false;
   overdrive_ack_count = 0;
+  resent_below = 0;
   recent_noise = 0;
   last_refused_block = -1;
   check_mode_confirmed = false;
@@ -182,7 +188,7 @@ bool take_complement(int c) {
     check_mode_confirmed = true;
     numbered_replies = true;
     consecutive_naks = 0;  // also when its ACK byte came out of noise and was not believed
-    if (overdrive_enabled != 0) {
+    if (overdrive_enabled != 0 && reply_number >= resent_below) {
       overdrive_ack_count += 1;
       // A receiver that keeps acknowledging is not streaming with us.
       if (overdrive_ack_count > 10) {
@@ -199,6 +205,11 @@ bool take_complement(int c) {
     }
     last_refused_block = reply_number;
     sent_since_refusal = false;
+    // The block a receiver asks for is the one it expects: it has every block before it, though
+    // it may not have said so (one that streams acknowledges nothing). Only the EOT's own reply
+    // confirms the end.
+    acked_block = std::max(acked_block, std::min(reply_number - 1, end_block - 1));
+    resent_below = std::max(resent_below, next_block);
     next_block = reply_number;
     numbered_replies = consecutive_naks < 4;
     std::printf("\r  NAK %d ==", static_cast<int>(reply_number));

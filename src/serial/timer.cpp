@@ -1,6 +1,7 @@
 #include "serial/timer.h"
 
 #include "platform/pc/dos.h"
+#include "platform/pc/trace.h"
 
 namespace brivo {
 
@@ -16,13 +17,17 @@ int32_t timer_deadline(int16_t t) {
 }
 
 int timer_expired(int32_t deadline) {
-  int32_t d = deadline - timer_now();
+  const int32_t now = timer_now();
+  int32_t d = deadline - now;
   // The deadline lies past midnight while the clock has not got there yet.
   if (d < -kHalfDay) d += kOneDay;
   // No deadline lies half a day ahead: this one was set just before midnight and is tested just
   // after it, so it has passed.
-  if (d > kHalfDay) return 1;
-  return d <= 0 ? 1 : 0;
+  if (d > kHalfDay || d <= 0) {
+    platform::trace::record(platform::trace::Event::timeout, deadline, now);
+    return 1;
+  }
+  return 0;
 }
 
 void timer_wait(int16_t t) {

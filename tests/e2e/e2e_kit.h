@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,32 @@ inline bool wait_until(const std::function<bool()>& done, milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// Waits until `done` holds for as long as the programs show progress (`progress` changes, looked
+// at a few times a second): a slow machine makes a run slower, never a failure; only `stall`
+// without anything new, or `cap` in all, ends the wait. Returns whether `done` held.
+inline bool wait_while_progressing(const std::function<bool()>& done,
+                                   const std::function<std::string()>& progress, milliseconds stall,
+                                   milliseconds cap) {
+  const Clock::time_point end = Clock::now() + cap;
+  std::string seen = progress();
+  Clock::time_point moved = Clock::now();
+  Clock::time_point looked = moved;
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end || now - moved >= stall) return false;
+    if (now - looked >= milliseconds(200)) {
+      looked = now;
+      std::string latest = progress();
+      if (latest != seen) {
+        seen = std::move(latest);
+        moved = now;
+      }
+    }
     std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
@@ -109,6 +136,43 @@ inline bool on_path(const std::string& tool) {
   return false;
 }
 
+// The last `count` records of a program's trace (BRIVO_TRACE), oldest first: the file is a ring
+// of text lines, each led by its sequence number, and lines never written are zeros.
+inline std::string trace_tail(const fs::path& path, size_t count) {
+  std::istringstream in(read_file(path));
+  std::vector<std::pair<unsigned long long, std::string>> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of('\0');
+    if (start == std::string::npos) continue;
+    line.erase(0, start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    records.emplace_back(std::strtoull(line.c_str(), nullptr, 10), line);
+  }
+  std::sort(records.begin(), records.end());
+  std::string text;
+  for (size_t i = records.size() > count ? records.size() - count : 0; i < records.size(); ++i) {
+    text += records[i].second + "\n";
+  }
+  return text;
+}
+
+// The seconds the receiver sat out waiting, by its negative replies after the header: 3 s of
+// silence for each "Time", and in Overdrive 20 s for a frame that stopped short ("Short"). In
+// windowed mode a frame cut short by the go-back costs half a second, which is no stall.
+inline int seconds_sat_out(const std::string& receiver_out, bool overdrive) {
+  int seconds = 0;
+  const std::string kNak = "NAK block ";
+  for (size_t at = 0; (at = receiver_out.find(kNak, at)) != std::string::npos; ++at) {
+    const size_t end = receiver_out.find_first_of("\r\n", at);
+    const std::string reply = receiver_out.substr(at, end - at);
+    if (reply.rfind(kNak + "0 ", 0) == 0) continue;
+    if (reply.find(" Time") != std::string::npos) seconds += 3;
+    if (overdrive && reply.find(" Short") != std::string::npos) seconds += 20;
+  }
+  return seconds;
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -136,13 +200,18 @@ class Child {
   Child(const std::string& name, const std::vector<std::string>& argv,
         const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log_dir,
         const fs::path& tty = {})
-      : out_path_(log_dir / (name + ".out")), err_path_(log_dir / (name + ".err")) {
+      : out_path_(log_dir / (name + ".out")),
+        err_path_(log_dir / (name + ".err")),
+        trace_path_(log_dir / (name + ".trace")) {
     // The child's environment: ours without the port wiring, which each test gives explicitly.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "BRIVO_", 6) != 0) env_text.emplace_back(*e);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
+    // Every brivo child keeps a trace of its stand-in PC, for the failure message of a run that
+    // stalled; a trace the test names comes first, and so is the one taken.
+    env_text.push_back("BRIVO_TRACE=" + trace_path_.string());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -207,6 +276,12 @@ class Child {
   }
 
   std::string out() const { return read_file(out_path_); }
+  // How much the child has written to its console: a protocol shows its progress there.
+  uintmax_t out_size() const {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(out_path_, ec);
+    return ec ? 0 : size;
+  }
   std::string err() const { return read_file(err_path_); }
   // The console for a failure message, carriage returns shown as line breaks.
   std::string console() const {
@@ -216,6 +291,19 @@ class Child {
     }
     const std::string errors = err();
     return errors.empty() ? text : text + "\n[stderr]\n" + errors;
+  }
+
+  // The last records of the child's trace, for a failure message; empty when it kept none.
+  std::string trace_tail(size_t count = kTraceTail) const {
+    return e2e::trace_tail(trace_path_, count);
+  }
+  static constexpr size_t kTraceTail = 40;
+  // The console and the trace's tail, under a heading of the child's name.
+  std::string report(const std::string& name) const {
+    std::string text = "[" + name + "]\n" + console();
+    const std::string trace = trace_tail();
+    if (!trace.empty()) text += "\n[" + name + " trace]\n" + trace;
+    return text;
   }
 
   // Whether the child holds `path` open, as one of its descriptors.
@@ -234,6 +322,7 @@ class Child {
   std::optional<int> status_;
   fs::path out_path_;
   fs::path err_path_;
+  fs::path trace_path_;
 };
 
 // The virtual null-modem cable, with its two slave paths.
@@ -313,6 +402,12 @@ inline bool tcp_table_has(int port, const char* state_wanted, bool remote_port) 
 // Whether something listens on the loopback port, read from the kernel's socket table: a test
 // connection would be taken as the one peer a listening line waits for.
 inline bool tcp_listening(int port) { return tcp_table_has(port, "0A", false); }
+
+// Whether a program's console says its tcp-listen: line listens: on a busy machine another test
+// may listen on the same free port first, so the port's state alone does not tell.
+inline bool waits_for_peer(const std::string& console) {
+  return console.find(" waits for its peer on ") != std::string::npos;
+}
 
 // Whether a connection to the loopback port is established.
 inline bool tcp_connected_to(int port) { return tcp_table_has(port, "01", true); }

@@ -409,8 +409,11 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
   } else {
     b = start("b", c.role_b, dir_b, line_b, tty_b.get());
-    const int port = std::stoi(line_b.substr(line_b.rfind(':') + 1));
-    e2e::wait_until([&] { return e2e::tcp_listening(port) || b->poll(); }, milliseconds(10000));
+    e2e::wait_until(
+        [&] {
+          return e2e::waits_for_peer(tty_b ? tty_b->text() : b->out()) || b->poll();
+        },
+        milliseconds(60000));
     a = start("a", c.role_a, dir_a, line_a, tty_a.get());
   }
 
@@ -481,9 +484,9 @@ inline RunResult run_fault(const FaultCase& c, uint32_t seed, const fs::path& wo
     }
     return text;
   };
-  result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[b]\n" +
-                    shown(rb.console) + "\n[b stderr]\n" + b->err();
-  if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
+  result.consoles = "[a]\n" + shown(ra.console) + "\n[a stderr]\n" + a->err() + "\n[a trace]\n" +
+                    a->trace_tail() + "\n[b]\n" + shown(rb.console) + "\n[b stderr]\n" + b->err() +
+                    "\n[b trace]\n" + b->trace_tail();
   if (cable) result.consoles += "\n[cable]\n" + cable->child().console();
   return result;
 }

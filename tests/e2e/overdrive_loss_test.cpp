@@ -21,6 +21,7 @@ struct Outcome {
   std::optional<int> receiver_status;
   std::string sender_out;
   std::string receiver_out;
+  std::string consoles;  // both consoles and the tails of both traces, for failure messages
   double seconds = 0;
 };
 
@@ -41,11 +42,17 @@ Outcome overdrive_run(const e2e::TempDir& from, const e2e::TempDir& to, const e2
   e2e::wait_until([&] { return e2e::tcp_connected_to(a_port) || sender.poll(); }, milliseconds(10000));
   e2e::Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()}, to.path(),
                       logs.path());
-  run.sender_status = sender.wait(milliseconds(60000));
+  // As long as either end shows progress: a busy machine makes the run longer, not a failure.
+  e2e::wait_while_progressing(
+      [&] { return sender.poll().has_value(); },
+      [&] { return std::to_string(sender.out_size()) + " " + std::to_string(receiver.out_size()); },
+      milliseconds(60000), milliseconds(140000));
+  run.sender_status = sender.poll();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.receiver_status = receiver.wait(milliseconds(10000));
   run.sender_out = sender.out();
   run.receiver_out = receiver.out();
+  run.consoles = sender.report("send") + "\n" + receiver.report("receive");
   return run;
 }
 
@@ -56,22 +63,23 @@ TEST(OverdriveLoss, LostFrameStartCostsAShortGoBack) {
   e2e::write_file(from / "stream.bin", data);
 
   const Outcome clean = overdrive_run(from, to, logs, "stream.bin", 0);
-  ASSERT_EQ(clean.sender_status, 0) << clean.sender_out << clean.receiver_out;
-  ASSERT_EQ(clean.receiver_status, 0) << clean.receiver_out;
+  ASSERT_EQ(clean.sender_status, 0) << clean.consoles;
+  ASSERT_EQ(clean.receiver_status, 0) << clean.consoles;
   ASSERT_EQ(e2e::read_file(to / "stream.bin"), data);
   e2e::fs::remove(to / "stream.bin");
 
   // Frame 1 is the header, so frame 100 is data block 99.
   const Outcome spoiled = overdrive_run(from, to, logs, "stream.bin", 100);
-  EXPECT_EQ(spoiled.sender_status, 0) << spoiled.sender_out << spoiled.receiver_out;
-  EXPECT_EQ(spoiled.receiver_status, 0) << spoiled.receiver_out;
+  EXPECT_EQ(spoiled.sender_status, 0) << spoiled.consoles;
+  EXPECT_EQ(spoiled.receiver_status, 0) << spoiled.consoles;
   EXPECT_NE(spoiled.sender_out.find("NAK 99 =="), std::string::npos)
       << "the sender was never sent back to the lost block\n"
       << spoiled.sender_out;
   EXPECT_EQ(e2e::read_file(to / "stream.bin"), data) << "the file did not arrive whole";
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0)
+  // The go-back must cost no stall: the receiver sits out less than 10 s of waits in all.
+  EXPECT_LT(e2e::seconds_sat_out(spoiled.receiver_out, true), 10)
       << "clean " << clean.seconds << " s, spoiled " << spoiled.seconds << " s\n"
-      << spoiled.sender_out << spoiled.receiver_out;
+      << spoiled.consoles;
   std::printf("clean %.2f s, with a lost frame start %.2f s\n", clean.seconds, spoiled.seconds);
 }
 

@@ -76,8 +76,9 @@ TEST(Tmux, HelpAndTheTerminalAfterATransfer) {
 
   Tmux tmux(dir.path());
   const std::string program = "cd " + quoted(dir.path().string()) +
-                              " && exec env BRIVO_COM3=" + quoted(cable.a()) +
-                              " BRIVO_COM4=/nonexistent/tty " + quoted(e2e::brivo_binary());
+                              " && exec env BRIVO_TRACE=" + quoted((dir / "brivo.trace").string()) +
+                              " BRIVO_COM3=" + quoted(cable.a()) + " BRIVO_COM4=/nonexistent/tty " +
+                              quoted(e2e::brivo_binary());
   tmux.run("new-session -d -s brivo -x 100 -y 40 " + quoted(program));
   ASSERT_TRUE(tmux.shows("At your service, Boss!")) << tmux.screen();
 
@@ -115,7 +116,11 @@ TEST(Tmux, HelpAndTheTerminalAfterATransfer) {
         }
         return arrived.find("zq") != std::string::npos;
       },
-      kLimit));
+      kLimit))
+      << "arrived: " << arrived << "\n"
+      << tmux.screen() << "\n[trace]\n"
+      << e2e::trace_tail(dir / "brivo.trace", Child::kTraceTail) << "\n[cable]\n"
+      << cable.child().console();
   EXPECT_EQ(tmux.screen().find("zq"), std::string::npos) << tmux.screen();
   ASSERT_EQ(::write(other_end, "hello from the line\n", 20), 20);
   EXPECT_TRUE(tmux.shows("hello from the line")) << tmux.screen();

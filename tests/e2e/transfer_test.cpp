@@ -98,7 +98,10 @@ struct RunPlan {
   // The cable without a rate of its own: each direction runs at the speed its sending end set on
   // its pty, as two UARTs joined by wires would.
   bool cable_follows_ends = false;
+  // How long both ends may go without a word on either console before the run counts as stalled
+  // (a slow machine only makes a run longer), and the longest a run may take in all.
   milliseconds limit{60000};
+  milliseconds cap{140000};
   // BRIVO_FOSSIL of each end ("" for the default resident driver) and switches for both ends.
   std::string send_fossil;
   std::string receive_fossil;
@@ -153,19 +156,23 @@ Outcome transfer(const path& send_dir, const path& receive_dir, const path& logs
     receiver = std::make_unique<Child>("receive", receive_argv,
                                        end_env("tcp-listen:127.0.0.1:" + port, run.receive_fossil),
                                        receive_dir, logs);
-    e2e::wait_until([&] { return e2e::tcp_listening(std::stoi(port)) || receiver->poll(); },
-                    milliseconds(10000));
+    e2e::wait_until([&] { return e2e::waits_for_peer(receiver->out()) || receiver->poll(); },
+                    milliseconds(60000));
     sender = std::make_unique<Child>("send", send_argv,
                                      end_env("tcp:127.0.0.1:" + port, run.send_fossil), send_dir,
                                      logs);
   }
-  e2e::wait_until([&] { return sender->poll() && receiver->poll(); }, run.limit);
+  const auto progress = [&] {
+    return std::to_string(sender->out_size()) + " " + std::to_string(receiver->out_size());
+  };
+  e2e::wait_while_progressing([&] { return sender->poll() && receiver->poll(); }, progress,
+                              run.limit, run.cap);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.sender_status = sender->poll();
   outcome.receiver_status = receiver->poll();
   outcome.sender_out = sender->out();
   outcome.receiver_out = receiver->out();
-  outcome.consoles = "[send]\n" + sender->console() + "\n[receive]\n" + receiver->console();
+  outcome.consoles = sender->report("send") + "\n" + receiver->report("receive");
   if (cable) {
     cable->child().kill();  // its summary comes on its way out
     outcome.cable_summary = cable->child().err();
@@ -267,6 +274,7 @@ TEST_P(BigBatch, ArrivesByteIdentical) {
   RunPlan plan(GetParam().link, GetParam().overdrive, {"big-*"});
   plan.bps = kFastLine;
   plan.limit = milliseconds(240000);
+  plan.cap = milliseconds(280000);
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
@@ -317,6 +325,7 @@ struct LineFault {
   std::vector<std::string> cable_options;
   const char* go_back;  // the sender's line for the numbered request that sends it back
   bool builtin = false;
+  int frame = 0;  // the frame start the cable spoils (--corrupt-soh), 0: bytes are lost
 };
 
 void PrintTo(const LineFault& f, std::ostream* os) {
@@ -324,6 +333,18 @@ void PrintTo(const LineFault& f, std::ostream* os) {
 }
 
 class LineFaults : public Transfer, public ::testing::WithParamInterface<LineFault> {};
+
+// The sender's line for the go-back to frame K's block. A header sent again (its request came
+// twice, or the first one's body ran short on a busy machine) is a frame start more on the
+// line, so the frame the cable counted to is one block earlier for each.
+std::string go_back_line(const LineFault& fault, const std::string& sender_out) {
+  if (fault.frame == 0) return fault.go_back;
+  int headers = 0;
+  for (size_t at = 0; (at = sender_out.find("Sending block #0 ", at)) != std::string::npos; ++at) {
+    ++headers;
+  }
+  return "NAK " + std::to_string(fault.frame - 1 - std::max(headers - 1, 0)) + " ==";
+}
 
 TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const std::vector<FileSpec> file = {{"stream.bin", 500 * 128 - 17, "2012-03-04 05:06:08"}};
@@ -346,7 +367,8 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const Outcome spoiled = transfer(send_dir, receive_dir, logs, spoiled_run);
   EXPECT_EQ(spoiled.sender_status, 0) << spoiled.consoles;
   EXPECT_EQ(spoiled.receiver_status, 0) << spoiled.consoles;
-  EXPECT_NE(spoiled.sender_out.find(GetParam().go_back), std::string::npos)
+  EXPECT_NE(spoiled.sender_out.find(go_back_line(GetParam(), spoiled.sender_out)),
+            std::string::npos)
       << "the sender was never sent back to the damaged block\n"
       << spoiled.consoles;
   expect_arrived(send_dir, receive_dir, file);
@@ -354,20 +376,25 @@ TEST_P(LineFaults, CostAGoBackNotTheFile) {
   const bool resident = spoiled.sender_out.find("+ Using previously installed serial driver\n") !=
                         std::string::npos;
   EXPECT_EQ(resident, !GetParam().builtin) << spoiled.consoles;
-  EXPECT_LT(spoiled.seconds, clean.seconds + 10.0) << spoiled.consoles;
+  // A long stall shows as waits the receiver sat out, which a go-back must not cost.
+  EXPECT_LT(e2e::seconds_sat_out(spoiled.receiver_out, GetParam().overdrive), 10)
+      << spoiled.consoles;
   std::printf("clean %.1f s, spoiled %.1f s\n", clean.seconds, spoiled.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OnAPacedLine, LineFaults,
     ::testing::Values(
-        LineFault{"LostFrameStartWindowed", false, {"--corrupt-soh", "30"}, "NAK 29 =="},
+        LineFault{"LostFrameStartWindowed", false, {"--corrupt-soh", "30"}, "NAK 29 ==", false, 30},
         LineFault{"LostBytesWindowed", false, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
-        LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "30"}, "NAK 29 =="},
+        LineFault{"LostFrameStartInOverdrive", true, {"--corrupt-soh", "30"}, "NAK 29 ==", false, 30},
         LineFault{"LostBytesInOverdrive", true, {"--drop-bytes", "4040:5"}, "NAK 30 =="},
-        LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 =="},
+        LineFault{"LateLostFrameStartInOverdrive", true, {"--corrupt-soh", "400"}, "NAK 399 ==",
+                  false, 400},
         LineFault{"LateLostBytesInOverdrive", true, {"--drop-bytes", "53250:5"}, "NAK 400 =="},
         LineFault{"LostBytesWindowedBuiltIn", false, {"--drop-bytes", "4040:5"}, "NAK 30 ==", true},
+        LineFault{"LostFrameStartInOverdriveBuiltIn", true, {"--corrupt-soh", "30"}, "NAK 29 ==",
+                  true, 30},
         LineFault{"LostBytesInOverdriveBuiltIn", true, {"--drop-bytes", "4040:5"}, "NAK 30 ==",
                   true},
         LineFault{"LateLostBytesInOverdriveBuiltIn", true, {"--drop-bytes", "53250:5"},

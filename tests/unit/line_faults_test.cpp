@@ -216,6 +216,29 @@ TEST(LineFaults, APossibleFrameStartIsHeldUntilItsTwoBytesCome) {
   EXPECT_EQ(faults.counts().corrupted, 0u);
 }
 
+// A busy sender may pause inside a frame start long enough for the owner to release what is held:
+// those starts still count, and the one to spoil is held for its owner's longer wait, so the K-th
+// frame start is the one spoiled however the sender paused.
+TEST(LineFaults, PausesInsideFrameStartsMoveTheSpoiledFrameNoFurther) {
+  const Bytes sent = frames(20);
+  for (const long k : {2L, 7L, 14L}) {
+    FaultSettings settings;
+    settings.corrupt_frame = k;
+    LineFaults faults(settings, 0);
+    Bytes out;
+    for (const uint8_t byte : sent) {
+      faults.feed(&byte, 1, out);
+      // The line goes quiet after every byte.
+      if (faults.holding() && !faults.holding_struck_frame()) faults.release(out);
+    }
+    faults.release(out);
+    Bytes expected = sent;
+    expected[static_cast<size_t>(k - 1) * 133] = 0x00;
+    EXPECT_TRUE(out == expected) << "frame " << k;
+    EXPECT_EQ(faults.counts().corrupted, 1u) << "frame " << k;
+  }
+}
+
 TEST(LineFaults, DropRangeTakesOutExactlyThoseBytes) {
   FaultSettings settings;
   settings.drop_from = 1000;

@@ -458,6 +458,60 @@ TEST_F(SenderTest, GoesBackToTheBlockANegativeReplyNames) {
   EXPECT_EQ(text.find("errors detected"), std::string::npos);
 }
 
+// A numbered negative reply names the block the receiver expects, so it has every block before
+// it. A receiver that takes blocks in silence (one still streaming after the sender left
+// Overdrive) asks after three quiet seconds for the block past the window: the sender must send
+// it, not wait for acknowledgements that will never come.
+TEST_F(SenderTest, ANegativeReplyConfirmsTheBlocksBeforeIt) {
+  const std::string path = write_file("q.bin", pattern(14 * 128));
+  rx_.ack_blocks = false;
+  int64_t asked_at = -1;
+  rx_.turn = [&](Receiver& r) {
+    const int64_t now = pc_.clock().elapsed();
+    if (r.events.empty() || r.events.back().eot || now - r.events.back().at < 300) return;
+    if (asked_at >= 0 && now - asked_at < 300) return;
+    asked_at = now;
+    r.negative(r.expected);
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  std::vector<int> frames;
+  for (int n = 0; n <= 14; ++n) frames.push_back(n);
+  frames.insert(frames.end(), {-1, -1});
+  EXPECT_EQ(rx_.numbers(), frames) << text;
+}
+
+// A streaming receiver that asks for a block again after it has taken the blocks that followed
+// (its repeated request came late) acknowledges each block sent again as a duplicate. Those are
+// no sign of a receiver that does not stream: Overdrive stays on.
+TEST_F(SenderTest, DuplicatesAcknowledgedAfterAGoBackKeepOverdrive) {
+  const std::string path = write_file("d.bin", pattern(40 * 128));
+  brivo::overdrive_enabled = 1;
+  rx_.ack_header = false;
+  rx_.ack_blocks = false;
+  bool repeat_due = false;
+  bool repeated = false;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (e.eot || !e.sound) return false;
+    if (e.number == 25 && !repeated) repeat_due = true;
+    if (e.number >= r.expected) return false;
+    r.positive(e.number);  // a duplicate
+    return true;
+  };
+  rx_.turn = [&](Receiver& r) {
+    if (!repeat_due || repeated) return;
+    repeated = true;
+    r.negative(5);
+  };
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  EXPECT_EQ(text.find("Overdrive disengaged"), std::string::npos) << text;
+  EXPECT_EQ(brivo::overdrive_enabled, 1);
+  EXPECT_EQ(rx_.expected, 41);
+}
+
 // Overdrive with numbered replies streams: a block counts as received once sent, so everything
 // goes out though the receiver says nothing until the EOT.
 TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {

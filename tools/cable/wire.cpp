@@ -39,8 +39,10 @@ constexpr size_t kWaitingPaced = 64;
 // hold most of what a streaming sender may have out and still be led back by a numbered reply.
 constexpr size_t kWireSlack = 4096;
 constexpr size_t kWireSlackUnthrottled = 512;
-// A held frame-start candidate whose two following bytes do not come goes out unchanged.
+// A held frame-start candidate whose two following bytes do not come goes out unchanged; the
+// candidate for the frame start to spoil waits longer, as a busy sender may pause between them.
 constexpr int64_t kHoldLimitUs = 20000;
+constexpr int64_t kStruckHoldLimitUs = 1000000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
@@ -74,6 +76,9 @@ class Direction {
 
   const DirectionCounts& counts() const { return counts_; }
   const LineFaults& faults() const { return faults_; }
+  int64_t hold_limit() const {
+    return faults_.holding_struck_frame() ? kStruckHoldLimitUs : kHoldLimitUs;
+  }
   bool paced() const { return pacer_.paced(); }
   // A paced line takes more only once half of what it took has gone: taking a few bytes after
   // every slot would wake the cable for every character.
@@ -108,7 +113,7 @@ class Direction {
 
   // Puts on the wire what the pacer lets go now.
   void transmit(int64_t now) {
-    if (faults_.holding() && now - held_since_ >= kHoldLimitUs) {
+    if (faults_.holding() && now - held_since_ >= hold_limit()) {
       faults_.release(waiting_);
       held_since_ = -1;
     }
@@ -164,7 +169,7 @@ class Direction {
     if (!waiting_.empty() && wire_room() > 0) {
       next = std::min(next, pacer_.next_slot(now, std::min(waiting_.size(), wire_room())));
     }
-    if (faults_.holding()) next = std::min(next, held_since_ + kHoldLimitUs);
+    if (faults_.holding()) next = std::min(next, held_since_ + hold_limit());
     if (!fixed_rate_ && !waiting_.empty()) next = std::min(next, next_speed_check_);
     return next;
   }

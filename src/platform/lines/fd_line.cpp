@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/pc/trace.h"
+
 namespace platform {
 
 namespace {
@@ -121,6 +123,10 @@ void FdLine::refill() {
   if (fd_ && !drained_ && (gone_ || read_query_.due())) {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
+    // A read that would block is the common answer of a polled line, and no news.
+    if (trace::enabled && (n >= 0 || !would_block(errno))) {
+      trace::write_record(trace::Event::line_read, fd(), n >= 0 ? n : -errno);
+    }
     // A read that gives bytes or would block tells that the descriptor is there and its other
     // end has not closed before them (end of input or an error would have been the answer): the
     // next read, due as soon as they are taken, tells of an end that follows them.
@@ -190,6 +196,7 @@ void FdLine::host_took(int64_t t, size_t count) {
 }
 
 void FdLine::host_refused(int64_t t) {
+  trace::record(trace::Event::line_hold, fd(), static_cast<int64_t>(queued()));
   if (held_since_ < 0) {
     held_since_ = t;
     schedule(t + kHoldLimit);
@@ -209,6 +216,9 @@ void FdLine::pump() {
     }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
+      if (trace::enabled && (n >= 0 || !would_block(errno))) {
+        trace::write_record(trace::Event::line_write, fd(), n >= 0 ? n : -errno);
+      }
       if (n > 0) {
         host_took(t, static_cast<size_t>(n));
         due -= static_cast<size_t>(n);

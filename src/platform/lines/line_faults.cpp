@@ -1,5 +1,7 @@
 #include "platform/lines/line_faults.h"
 
+#include <algorithm>
+
 namespace platform {
 
 bool FaultSettings::any() const {
@@ -65,34 +67,38 @@ void LineFaults::random_faults(uint8_t byte, std::vector<uint8_t>& out) {
 
 void LineFaults::settle_frame_start(std::vector<uint8_t>& out) {
   size_t done = 0;
+  // Passes held bytes on from `done` up to `end`, but for those released before.
+  const auto emit = [&](size_t end) {
+    for (size_t i = std::max(done, released_); i < end; ++i) out.push_back(held_[i]);
+    done = end;
+  };
   while (done < held_.size()) {
     const bool looking = frames_seen_ < settings_.corrupt_frame;
     if (!looking || held_[done] != kFrameStart) {
-      out.push_back(held_[done++]);
+      emit(done + 1);
       continue;
     }
     if (held_.size() - done < 3) break;
-    // A block number followed by its complement: a frame starts here.
     if ((held_[done + 1] ^ held_[done + 2]) != 0xFF) {
-      out.push_back(held_[done++]);
+      emit(done + 1);
       continue;
     }
     // A block number followed by its complement: a frame starts here, and its number is no
-    // frame start of its own.
-    if (++frames_seen_ == settings_.corrupt_frame) {
+    // frame start of its own. A released start is counted but can no longer be spoiled, which
+    // the owner's longer wait for the one to spoil prevents.
+    if (++frames_seen_ == settings_.corrupt_frame && done >= released_) {
       held_[done] = 0x00;
       ++counts_.corrupted;
     }
-    out.insert(out.end(), held_.begin() + static_cast<std::ptrdiff_t>(done),
-               held_.begin() + static_cast<std::ptrdiff_t>(done + 3));
-    done += 3;
+    emit(done + 3);
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+  released_ = released_ > done ? released_ - done : 0;
 }
 
 void LineFaults::release(std::vector<uint8_t>& out) {
-  out.insert(out.end(), held_.begin(), held_.end());
-  held_.clear();
+  out.insert(out.end(), held_.begin() + static_cast<std::ptrdiff_t>(released_), held_.end());
+  released_ = held_.size();
 }
 
 }  // namespace platform

@@ -7,7 +7,9 @@
 // go before the first one. Two exact faults serve tests that need one known damage: the K-th frame
 // start (01h followed by a block number and its complement) turned into 00h, and a range of bytes
 // dropped. The frame start check needs the two bytes after a 01h, so such a byte is held until they
-// come or until the owner, seeing the line go quiet, releases it unchanged.
+// come or until the owner, seeing the line go quiet, releases it unchanged; the count of frame
+// starts still sees the bytes released, so a sender that pauses inside a frame start moves the
+// spoiled frame no further on.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,11 @@ class LineFaults {
   // held (see holding()).
   void feed(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
   // Whether bytes are held back waiting for the rest of a possible frame start.
-  bool holding() const { return !held_.empty(); }
+  bool holding() const { return held_.size() > released_; }
+  // Whether what is held may be the frame start to spoil, which the owner lets wait longer.
+  bool holding_struck_frame() const {
+    return holding() && frames_seen_ + 1 == settings_.corrupt_frame;
+  }
   // The line went quiet: what is held goes on unchanged.
   void release(std::vector<uint8_t>& out);
   const FaultCounts& counts() const { return counts_; }
@@ -76,6 +82,8 @@ class LineFaults {
   size_t burst_left_ = 0;
   long frames_seen_ = 0;
   std::vector<uint8_t> held_;
+  // The first bytes of held_ already released: passed on, and still counted with what follows.
+  size_t released_ = 0;
 };
 
 }  // namespace platform

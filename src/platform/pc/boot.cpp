@@ -3,6 +3,7 @@
 
 #include "platform/pc/pc.h"
 #include "platform/pc/signals.h"
+#include "platform/pc/trace.h"
 
 namespace platform {
 
@@ -37,6 +38,8 @@ bool config_from_environment(PcConfig& config, std::string& reason) {
 }
 
 std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
+  // A trace that cannot be made leaves the program as it is, untraced.
+  trace::open_from_environment();
   std::array<std::unique_ptr<HostLine>, 2> lines;
   for (int port = 0; port < 2; ++port) {
     lines[port] = make_host_line(config.lines[port]);

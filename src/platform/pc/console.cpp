@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/pc/signals.h"
+#include "platform/pc/trace.h"
 
 namespace platform {
 
@@ -171,6 +172,7 @@ class StreamKeyboard : public Console {
     if (keys_.empty()) return -1;
     const int code = keys_.front().code;
     keys_.pop_front();
+    trace::record(trace::Event::key, code);
     return code;
   }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/pc/trace.h"
+
 namespace platform {
 
 namespace {
@@ -18,8 +20,12 @@ constexpr uint16_t kRoutineSpacing = 16;
 
 void Pic::set_irq_level(int irq, bool high) {
   const uint8_t bit = static_cast<uint8_t>(1u << irq);
-  if (high && !(levels_ & bit)) irr_ |= bit;
+  if (high && !(levels_ & bit)) {
+    irr_ |= bit;
+    trace::record(trace::Event::irq_raise, irq);
+  }
   if (!high && (irr_ & bit)) {
+    trace::record(trace::Event::irq_drop, irq);
     // The CPU was told of this request if it was the one to give; it will still answer.
     if (real_pending() == irq) spurious_ = true;
     irr_ = static_cast<uint8_t>(irr_ & ~bit);
@@ -204,6 +210,7 @@ void Machine::deliver_interrupts() {
     const int irq = pic_.pending();
     if (irq < 0) break;
     const uint8_t n = pic_.acknowledge(irq);
+    trace::record(trace::Event::irq_deliver, irq, n);
     // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
     interrupt_flag_ = false;
     Regs regs;
@@ -286,7 +293,9 @@ void Machine::idle() {
   empty_polls_ = 0;
   if (clock_ != nullptr) {
     // A deadline the program watches may pass when the time of day next changes.
-    const int64_t limit = clock_->idle_limit(now());
+    const int64_t began = now();
+    const int64_t limit = clock_->idle_limit(began);
+    int waits = 0;
     for (;;) {
       poll_fds_.clear();
       int64_t until = Device::kNever;
@@ -295,10 +304,15 @@ void Machine::idle() {
         until = std::min(until, d->next_event());
       }
       const int64_t wake = std::min(until, limit);
+      if (trace::enabled) trace_idle(wake);
       clock_->wait_until(wake, poll_fds_);
+      ++waits;
       const int64_t t = now();
       // A descriptor, a signal or the watched clock ends the wait; so may a timed event.
-      if (t < wake || t >= limit || woken_by_descriptor()) break;
+      if (t < wake || t >= limit || woken_by_descriptor()) {
+        if (trace::enabled) trace_wake(t - began, t < wake, t >= limit, waits);
+        break;
+      }
       // An event the program cannot see is no reason to run its loop again: a paced line hands
       // the host its next bytes and the wait goes on.
       bool seen = false;
@@ -307,11 +321,36 @@ void Machine::idle() {
         if (d->next_event() <= t) seen = d->act_in_wait(t) || seen;
         schedule(d->next_event());
       }
-      if (seen) break;
+      if (seen) {
+        trace::record(trace::Event::wake_event, t - began, waits);
+        break;
+      }
     }
   }
   act_all(now());
   interrupt_window();
+}
+
+void Machine::trace_idle(int64_t wake) {
+  const int64_t t = now();
+  trace::record(trace::Event::idle, wake == Device::kNever ? -1 : wake - t,
+                static_cast<int64_t>(poll_fds_.size()));
+}
+
+void Machine::trace_wake(int64_t slept, bool early, bool at_limit, int waits) {
+  for (const pollfd& p : poll_fds_) {
+    if (p.revents != 0) {
+      trace::record(trace::Event::wake_fd, slept, static_cast<int64_t>(p.fd) * 1000 + p.revents);
+      return;
+    }
+  }
+  if (at_limit) {
+    trace::record(trace::Event::wake_limit, slept, waits);
+  } else if (early) {
+    trace::record(trace::Event::wake_early, slept, waits);
+  } else {
+    trace::record(trace::Event::wake_event, slept, waits);
+  }
 }
 
 bool Machine::woken_by_descriptor() const {

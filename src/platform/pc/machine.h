@@ -233,6 +233,9 @@ class Machine {
   void deliver_interrupts();
   void run_due_devices();
   void act_all(int64_t now);
+  // Trace records of an idle wait about to begin, and of what ended it.
+  void trace_idle(int64_t wake);
+  void trace_wake(int64_t slept, bool early, bool at_limit, int waits);
   // Whether the last idle wait found a descriptor ready.
   bool woken_by_descriptor() const;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/pc/trace.h"
+
 namespace platform {
 
 namespace {
@@ -85,6 +87,7 @@ uint8_t Uart::read(uint16_t offset) {
       value = rbr_;
       if (lsr_ & kLsrDataReady) {
         lsr_ = static_cast<uint8_t>(lsr_ & ~kLsrDataReady);
+        trace::record(trace::Event::rbr_data, base_, rbr_);
         machine_.note_activity();
       }
       break;
