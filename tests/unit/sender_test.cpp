@@ -502,6 +502,41 @@ TEST_F(SenderTest, GoesBackToTheBlockANegativeReplyNames) {
   EXPECT_EQ(text.find("errors detected"), std::string::npos);
 }
 
+// The 0.6 s pause after a negative reply lets bytes still on their way drain before a go-back.
+// At the opening request nothing has gone out, and when the receiver refuses the EOT that went
+// last nothing is on its way: there the sender answers at once. A go-back keeps its pause, and
+// the bytes on the line are the same either way.
+TEST_F(SenderTest, PausesOnlyWhereBytesMayBeInFlight) {
+  for (const Receiver::Replies replies : {Receiver::Replies::numbered, Receiver::Replies::single_byte}) {
+    SCOPED_TRACE(replies == Receiver::Replies::numbered ? "numbered" : "single bytes");
+    const std::string data = pattern(6 * 128);
+    const std::string path = write_file("p.bin", data);
+    pc_.line().take_sent();
+    Receiver rx(pc_);
+    rx.replies = replies;
+    rx.refuse = {{3, 1}};
+    const int64_t start = pc_.clock().elapsed();
+    rx.start();
+    std::string text;
+    ASSERT_EQ(send(path, text), 1) << text;
+    const std::vector<int> frames = {0, 1, 2, 3, 3, 4, 5, 6, -1, -1};
+    ASSERT_EQ(rx.numbers(), frames);
+    // A lone request costs the tenth spent looking for a number behind it.
+    EXPECT_LE(rx.events[0].at - start, 11) << "the header waited";
+    EXPECT_GE(rx.events[4].at - rx.events[3].at, 60) << "the go-back did not pause";
+    EXPECT_LT(rx.events[9].at - rx.events[8].at, 5) << "the second EOT waited";
+    for (size_t i = 1; i < 8; ++i) EXPECT_EQ(rx.events[i].body, file_block(data, frames[i]));
+    // The end of the batch: two EOTs, neither after a pause.
+    Receiver end(pc_);
+    end.replies = replies;
+    const int64_t ending = pc_.clock().elapsed();
+    end.start();
+    EXPECT_EQ(send("", text), 1) << text;
+    EXPECT_EQ(end.numbers(), (std::vector<int>{-1, -1}));
+    EXPECT_LT(pc_.clock().elapsed() - ending, 15) << text;
+  }
+}
+
 // Overdrive with numbered replies streams: a block counts as received once sent, so everything
 // goes out though the receiver says nothing until the EOT.
 TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {
