@@ -153,7 +153,8 @@ bool heard_a_receiver() {
 }
 
 void note_byte(bool part_of_a_reply) {
-  replies.recent_noise = static_cast<uint8_t>(replies.recent_noise << 1 | (part_of_a_reply ? 0 : 1));
+  replies.recent_noise =
+      static_cast<uint8_t>(replies.recent_noise << 1 | (part_of_a_reply ? 0 : 1));
 }
 
 // The next reply byte: one read ahead first, else the line's, waiting up to t tenths; -1 when

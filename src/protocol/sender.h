@@ -46,25 +46,25 @@ struct reply_reader {
                        // for the number of an ACK or a negative reply, 3 and 4 for the complement;
                        // 5: a complement was just taken, 0 before the next byte
   int32_t number = 0;  // the reply's number byte, then its widened value
-  uint8_t recent_noise = 0;          // one bit for each of the last 8 bytes: 1 when it was noise
-  int32_t last_refused_block = -1;   // the block the latest valid negative reply named
+  uint8_t recent_noise = 0;            // one bit for each of the last 8 bytes: 1 when it was noise
+  int32_t last_refused_block = -1;     // the block the latest valid negative reply named
   bool refused_since_sending = false;  // no block went out since the latest negative reply
   bool check_mode_confirmed = false;   // a positive reply came: the check mode is settled
-  int32_t highest_sent = -1;  // the highest block that went out, the EOT counting as end_block
-  bool eot_sent_last = false;  // the last thing that went out was the EOT
-  bool end_refused = false;    // a numbered negative reply named the end after an EOT went out
-  int16_t held_count = 0;           // bytes read ahead while a reply was read whole,
-  std::array<int16_t, 2> held{};    // handed back in order before the line is read again
+  int32_t highest_sent = -1;      // the highest block that went out, the EOT counting as end_block
+  bool eot_sent_last = false;     // the last thing that went out was the EOT
+  bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
+  int16_t held_count = 0;         // bytes read ahead while a reply was read whole,
+  std::array<int16_t, 2> held{};  // handed back in order before the line is read again
 };
 extern reply_reader replies;
 
 // How the latest send_file ended.
 enum class transfer_end : uint8_t {
-  confirmed,        // the receiver confirmed the end
-  not_sent,         // the file could not be opened or announced: nothing went out, nothing read
+  confirmed,  // the receiver confirmed the end
+  not_sent,   // the file could not be opened or announced: nothing went out, nothing read
   lost_carrier,
-  aborted,          // ESC
-  timed_out,        // nobody answered for 30 s
+  aborted,    // ESC
+  timed_out,  // nobody answered for 30 s
   too_many_errors,
   read_error,
 };

@@ -43,9 +43,9 @@ void discard_input();
 // receiver that answered with single bytes once it confirmed its file: a plain receiver takes
 // one file and leaves.
 enum class batch_state {
-  open,             // the next file may go
-  one_file_taken,   // a receiver of single-byte replies confirmed its one file
-  ended,            // ESC, a receiver that stopped answering, or a file abandoned in the middle
+  open,            // the next file may go
+  one_file_taken,  // a receiver of single-byte replies confirmed its one file
+  ended,           // ESC, a receiver that stopped answering, or a file abandoned in the middle
 };
 extern batch_state batch;
 

@@ -41,7 +41,9 @@ TEST(Manual, RendersWithoutWarnings) {
   const Shell shown =
       shell("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l '" + page + "' 2>&1 >/dev/null");
   EXPECT_EQ(shown.output, "");
-  const Shell text = shell("MANWIDTH=80 man -l '" + page + "' | col -b");
+  // Justified lines spread their words with extra spaces, which col turns into tabs: each run of
+  // white space is read as one space.
+  const Shell text = shell("MANWIDTH=80 man -l '" + page + "' | col -bx | tr -s ' '");
   for (const char* part : {"SYNOPSIS", "TERMINAL", "ENVIRONMENT", "EXIT STATUS", "FILES",
                            "EXAMPLES", "BRIVO_FOSSIL", "-TMPFILE.$$$", "Ends the switches"}) {
     EXPECT_NE(text.output.find(part), std::string::npos) << part;
