@@ -28,29 +28,12 @@ int32_t acked_block = -1;
 int32_t end_block = 0;
 int32_t last_read_block = 0;
 bool numbered_replies = false;
-int16_t reply_state = 0;
-int32_t reply_number = 0;
 int16_t consecutive_naks = 0;
 int32_t fixed_error_count = 0;
 bool reply_shown = false;
 int16_t overdrive_ack_count = 0;
-uint8_t recent_noise = 0;
-
-// The block the latest valid negative reply named. A later one naming a block beyond it means
-// the receiver stored the blocks between: the errors are no longer in a row. In Overdrive no
-// ACK comes between them to say so, and a long file on a line with a little noise would end
-// with "Too many errors" after eleven errors spread over the whole of it.
-int32_t last_refused_block = -1;
-
-// Whether the receiver has answered with a positive reply yet. Until then each request decides
-// the check mode again: a byte of line noise that looked like a request must not hold the file
-// to a check the receiver never asked for, refused block after block.
-bool check_mode_confirmed = false;
-
-// Whether anything went out since the latest negative reply. While the sender pauses after one,
-// the receiver may repeat its request, and several can wait in the input: a repeat naming the
-// same block before we sent again is the same request, not a new error.
-bool sent_since_refusal = true;
+reply_reader replies;
+transfer_end last_transfer_end = transfer_end::confirmed;
 
 // The highest block sent before the latest go-back. A streaming receiver acknowledges the blocks
 // sent again below it as duplicates: those acknowledgements show no receiver that is not
@@ -61,6 +44,9 @@ namespace {
 
 constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
 constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
+// Tenths to wait for each further byte of a reply that is read whole: a numbered reply's bytes
+// follow each other at once, two of them within 67 ms even at 300 bps.
+constexpr int16_t kReplyByteWait = 1;
 constexpr int32_t kNumberedWindow = 6;
 constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
 constexpr int16_t kMaxNaks = 10;
@@ -153,16 +139,12 @@ void reset_state() {
   acked_block = -1;
   last_read_block = 0;
   numbered_replies = false;
-  reply_state = 0;
   consecutive_naks = 0;
   fixed_error_count = 0;
   reply_shown = false;
   overdrive_ack_count = 0;
   resent_below = 0;
-  recent_noise = 0;
-  last_refused_block = -1;
-  check_mode_confirmed = false;
-  sent_since_refusal = true;
+  replies = {};
   crc_mode = CrcMode::undecided;
 }
 
@@ -173,108 +155,251 @@ bool too_many_errors() {
 }
 
 bool heard_a_receiver() {
-  return std::popcount(recent_noise) <= kNoiseAllowed;
+  return std::popcount(replies.recent_noise) <= kNoiseAllowed;
 }
 
-// The complement of a numbered reply: widens the number by our own position and, when the
-// reply is valid, applies it. True for a valid reply.
+void note_byte(bool part_of_a_reply) {
+  replies.recent_noise =
+      static_cast<uint8_t>(replies.recent_noise << 1 | (part_of_a_reply ? 0 : 1));
+}
+
+// The next reply byte: one read ahead first, else the line's, waiting up to t tenths; -1 when
+// none came.
+int next_reply_byte(int16_t t) {
+  if (replies.held_count > 0) {
+    const int c = replies.held[0];
+    replies.held[0] = replies.held[1];
+    replies.held_count -= 1;
+    return c;
+  }
+  return serial_receive(t);
+}
+
+// Reads ahead until two bytes are held or the line stays quiet for a moment. True when the two
+// are the number and complement of a reply; its number is then in `number`.
+bool look_for_number(int& number) {
+  while (replies.held_count < 2) {
+    const int c = serial_receive(kReplyByteWait);
+    if (c == -1) break;
+    replies.held[replies.held_count++] = static_cast<int16_t>(c);
+  }
+  number = replies.held[0];
+  return replies.held_count == 2 && (replies.held[0] ^ 0xFF) == replies.held[1];
+}
+
+// The block a reply's number byte names: the largest not above next_block with those low 8 bits.
+int32_t widen(int32_t number) {
+  return next_block - ((next_block - number) & 0xFF);
+}
+
+// Whether a negative reply may find bytes of ours still on their way: then it leads back while
+// they arrive, and the sender pauses so that they drain first. Nothing is on its way before
+// anything went out (the opening request), nor once the EOT went last and has left, and the
+// reply names the end (the EOT exchange): a plain receiver's window of one has answered every
+// block before the EOT, and a numbered receiver's reply is read whole to see what it names.
+bool may_find_bytes_in_flight(bool purged_something) {
+  if (purged_something) return true;
+  if (replies.highest_sent < 0) return false;
+  if (!replies.eot_sent_last) return true;
+  if (replies.kind != receiver_kind::numbered) return false;
+  int number = 0;
+  return !look_for_number(number) || widen(number) != end_block;
+}
+
+// A negative byte: whatever waits to go out is discarded, and the sender pauses where bytes
+// already sent may still arrive.
+void take_refusal_byte(int c) {
+  if (crc_mode == CrcMode::undecided || !replies.check_mode_confirmed) {
+    crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
+  }
+  const bool purged_something = serial_output_empty() == 0;
+  serial_purge_output();
+  if (may_find_bytes_in_flight(purged_something)) timer_wait(kNakPause);
+  consecutive_naks += 1;
+  if (last_read_block != 0) fixed_error_count += 1;
+}
+
+// A valid numbered positive reply for block n. False when it cannot be the receiver's: it names a
+// block that never went out, or the end before the receiver refused it once, as a receiver of
+// this program always does with the first EOT (a spoiled negative byte reads as an ACK).
+bool take_positive(int32_t n) {
+  if (n > replies.highest_sent) return false;
+  if (n >= end_block && !replies.end_refused) return false;
+  if (n > acked_block) acked_block = n;
+  replies.check_mode_confirmed = true;
+  numbered_replies = true;
+  consecutive_naks = 0;  // also when its ACK byte came out of noise and was not believed
+  if (overdrive_enabled != 0 && n >= resent_below) {
+    overdrive_ack_count += 1;
+    // A receiver that keeps acknowledging is not streaming with us.
+    if (overdrive_ack_count > 10) {
+      overdrive_enabled = 0;
+      std::printf("- Overdrive disengaged     \n");
+    }
+  }
+  std::printf("\r  ACK %d ==", static_cast<int>(n));
+  return true;
+}
+
+// A valid numbered negative reply for block n. False when it names a block beyond the first one
+// that never went out: no receiver can have stored what it would skip.
+bool take_negative(int32_t n) {
+  if (n > replies.highest_sent + 1) return false;
+  // A later block than the one refused before means the receiver stored the blocks between: the
+  // errors are no longer in a row. In Overdrive no ACK comes between them to say so, and a long
+  // file on a line with a little noise would end with "Too many errors" after eleven errors
+  // spread over the whole of it.
+  if (n > replies.last_refused_block && replies.last_refused_block >= 0) consecutive_naks = 1;
+  // While the sender pauses after a refusal the receiver may repeat it, and several can wait in
+  // the input: a repeat naming the same block before anything went out is the same request.
+  if (n == replies.last_refused_block && replies.refused_since_sending) {
+    consecutive_naks -= 1;
+    if (last_read_block != 0) fixed_error_count -= 1;
+  }
+  replies.last_refused_block = n;
+  replies.refused_since_sending = true;
+  if (n == end_block && replies.highest_sent >= end_block) replies.end_refused = true;
+  // The block a receiver asks for is the one it expects: it has every block before it, though it
+  // may not have said so (one that streams acknowledges nothing). Only the EOT's own reply
+  // confirms the end.
+  acked_block = std::max(acked_block, std::min(n - 1, end_block - 1));
+  resent_below = std::max(resent_below, next_block);
+  next_block = n;
+  numbered_replies = consecutive_naks < 4;
+  std::printf("\r  NAK %d ==", static_cast<int>(n));
+  return true;
+}
+
+// The complement of a numbered reply: widens the number by our own position and, when the reply
+// is valid, applies it. True for a valid reply, which shows the receiver's replies numbered.
 bool take_complement(int c) {
   numbered_replies = false;
-  if ((c ^ 0xFF) != reply_number) return false;
-  reply_number = next_block - ((next_block - reply_number) & 0xFF);
-  if (reply_number < 0 || reply_number <= next_block - kWidenRange) return false;
-  if (reply_state == 3) {
-    if (reply_number > acked_block) acked_block = reply_number;
-    check_mode_confirmed = true;
-    numbered_replies = true;
-    consecutive_naks = 0;  // also when its ACK byte came out of noise and was not believed
-    if (overdrive_enabled != 0 && reply_number >= resent_below) {
-      overdrive_ack_count += 1;
-      // A receiver that keeps acknowledging is not streaming with us.
-      if (overdrive_ack_count > 10) {
-        overdrive_enabled = 0;
-        std::printf("- Overdrive disengaged     \n");
-      }
-    }
-    std::printf("\r  ACK %d ==", static_cast<int>(reply_number));
-  } else {
-    if (reply_number > last_refused_block && last_refused_block >= 0) consecutive_naks = 1;
-    if (reply_number == last_refused_block && !sent_since_refusal) {
-      consecutive_naks -= 1;
-      if (last_read_block != 0) fixed_error_count -= 1;
-    }
-    last_refused_block = reply_number;
-    sent_since_refusal = false;
-    // The block a receiver asks for is the one it expects: it has every block before it, though
-    // it may not have said so (one that streams acknowledges nothing). Only the EOT's own reply
-    // confirms the end.
-    acked_block = std::max(acked_block, std::min(reply_number - 1, end_block - 1));
-    resent_below = std::max(resent_below, next_block);
-    next_block = reply_number;
-    numbered_replies = consecutive_naks < 4;
-    std::printf("\r  NAK %d ==", static_cast<int>(reply_number));
-  }
+  if ((c ^ 0xFF) != replies.number) return false;
+  const int32_t n = widen(replies.number);
+  if (n < 0 || n <= next_block - kWidenRange) return false;
+  if (!(replies.state == 3 ? take_positive(n) : take_negative(n))) return false;
+  replies.number = n;
+  replies.kind = receiver_kind::numbered;
   reply_shown = true;
   return true;
 }
 
-// A byte that may open a reply. With numbered replies off, each one also counts on its own,
-// as a plain single-byte receiver means it. True when it is a reply byte.
-bool take_reply_start(int c) {
+// A byte that may open a reply, read the single-byte way: each ACK or negative byte also counts
+// on its own, as a plain receiver means it. True when it is a reply byte.
+bool take_single_byte_start(int c) {
   if (c == ACK) {
-    // A single ACK counts only when the line carries replies rather than noise.
-    const bool believed = numbered_replies || heard_a_receiver();
-    if (!numbered_replies && believed) {
+    // A single ACK counts only when the line carries replies rather than noise, and only for a
+    // block that went out.
+    const bool believed = heard_a_receiver();
+    if (believed && acked_block < replies.highest_sent) {
       acked_block += 1;
-      check_mode_confirmed = true;
+      consecutive_naks = 0;
+      replies.check_mode_confirmed = true;
       std::printf("\r  ACK %d --", static_cast<int>(acked_block));
       reply_shown = true;
     }
-    if (believed) consecutive_naks = 0;
-    reply_state = 1;
+    replies.state = 1;
     return true;
   }
   if (c == CRC_REQUEST || c == NAK) {
-    if (crc_mode == CrcMode::undecided || !check_mode_confirmed) {
-      crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
-    }
-    serial_purge_output();
-    timer_wait(kNakPause);
-    if (!numbered_replies) {
-      next_block = acked_block + 1;
-      std::printf("\r  NAK %d --", static_cast<int>(next_block));
-      reply_shown = true;
-    }
-    reply_state = 2;
-    consecutive_naks += 1;
-    if (last_read_block != 0) fixed_error_count += 1;
+    take_refusal_byte(c);
+    next_block = acked_block + 1;
+    std::printf("\r  NAK %d --", static_cast<int>(next_block));
+    reply_shown = true;
+    replies.state = 2;
     return true;
   }
   return false;
 }
 
-// One reply byte through the four rules, in their order: a byte that ends a reply may start
-// the next one while numbered replies are off. A byte that plays no part in any reply is noise.
-void take_reply_byte(int c) {
+// The single-byte rules, in their order: a byte that completes a reply may also start the next
+// one, until a valid numbered reply shows the receiver numbered.
+void take_single_byte_reply(int c) {
   bool part_of_a_reply = false;
-  if (reply_state == 3 || reply_state == 4) {
+  if (replies.state == 3 || replies.state == 4) {
     part_of_a_reply = take_complement(c);
-    reply_state = 5;
+    replies.state = 5;
   }
-  if (reply_state == 1 || reply_state == 2) {
-    reply_number = c;
-    reply_state += 2;
+  if (replies.state == 1 || replies.state == 2) {
+    replies.number = c;
+    replies.state += 2;
     part_of_a_reply = true;
   }
-  if (!numbered_replies || reply_state == 0) part_of_a_reply |= take_reply_start(c);
-  if (reply_state == 5) reply_state = 0;
-  recent_noise = static_cast<uint8_t>(recent_noise << 1 | (part_of_a_reply ? 0 : 1));
+  if (replies.kind == receiver_kind::single_byte) part_of_a_reply |= take_single_byte_start(c);
+  if (replies.state == 5) replies.state = 0;
+  note_byte(part_of_a_reply);
+}
+
+// The first byte of a numbered reply. True when it is one.
+bool take_numbered_start(int c) {
+  if (c == ACK) {
+    replies.state = 1;
+    return true;
+  }
+  if (c == CRC_REQUEST || c == NAK) {
+    take_refusal_byte(c);
+    replies.state = 2;
+    return true;
+  }
+  return false;
+}
+
+// The numbered rules: a reply counts only whole, and its number is never the start of another.
+// A byte that is not the complement of its reply ends that reply and may begin the next, which
+// is how the replies are found again after a lost byte.
+void take_numbered_reply(int c) {
+  bool part_of_a_reply = true;
+  if (replies.state == 1 || replies.state == 2) {
+    replies.number = c;
+    replies.state += 2;
+  } else if (replies.state == 3 || replies.state == 4) {
+    const bool valid = take_complement(c);
+    replies.state = 0;
+    if (!valid) part_of_a_reply = take_numbered_start(c);
+  } else {
+    replies.state = 0;
+    part_of_a_reply = take_numbered_start(c);
+  }
+  note_byte(part_of_a_reply);
+}
+
+// Nothing has gone out yet, so only a request opens the file, and it is read whole first. A lone
+// request byte is a plain receiver's. A numbered request for block 0 is taken both ways, as the
+// single-byte rules take every first reply. A numbered request naming another block comes from a
+// receiver still in another file, and is passed over; so is a request byte followed by bytes
+// that are not its number and complement, which are read again.
+void take_opening_byte(int c) {
+  if (c != CRC_REQUEST && c != NAK) return note_byte(false);
+  int number = 0;
+  const bool numbered = look_for_number(number);
+  if (replies.held_count != 0 && !(numbered && number == 0)) {
+    if (numbered) replies.held_count = 0;
+    return note_byte(false);
+  }
+  replies.kind = receiver_kind::single_byte;
+  take_single_byte_reply(c);
+}
+
+// One reply byte, by the rules of what the receiver has shown of itself.
+void take_reply_byte(int c) {
+  switch (replies.kind) {
+    case receiver_kind::unknown:
+      return take_opening_byte(c);
+    case receiver_kind::single_byte:
+      return take_single_byte_reply(c);
+    case receiver_kind::numbered:
+      return take_numbered_reply(c);
+  }
 }
 
 // Sends what next_block names: a block, the header, EOT, or nothing once past the end.
 // Returns 0 when the file could not be read.
 int send_step(std::FILE* file, const BlockBody& header) {
-  if (next_block <= end_block) sent_since_refusal = true;
+  if (next_block <= end_block) {
+    replies.refused_since_sending = false;
+    replies.highest_sent = std::max(replies.highest_sent, next_block);
+    replies.eot_sent_last = next_block == end_block;
+  }
   if (next_block < end_block) {
     if (next_block > 0) {
       if (send_file_block(file, next_block) == 0) return 0;
@@ -302,36 +427,36 @@ void print_statistics() {
               static_cast<int>(last_read_block));
 }
 
-// The loop of one transfer. 1 when the receiver confirmed the end, 0 after printing why not.
-int run_transfer(std::FILE* file, const BlockBody& header, const std::string& name) {
+// The loop of one transfer: how it ended, after printing why when the end was not confirmed.
+transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::string& name) {
   int32_t deadline = timer_deadline(kSendTimeout);
   std::printf("  Waiting...\r");
   for (;;) {
-    if (acked_block >= end_block) return 1;
+    if (acked_block >= end_block) return transfer_end::confirmed;
     if (serial_carrier() == 0) {
       std::printf("\n  Lost carrier\n");
-      return 0;
+      return transfer_end::lost_carrier;
     }
     if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
       std::printf("\n  Aborted by operator\n");
-      return 0;
+      return transfer_end::aborted;
     }
     if (timer_expired(deadline) != 0) {
       std::printf("\n  Fatal timeout\n");
-      return 0;
+      return transfer_end::timed_out;
     }
     const int32_t window = numbered_replies ? kNumberedWindow : 1;
     if (next_block <= acked_block + window) {
       if (send_step(file, header) == 0) {
         std::printf("\n  Read error on %s\n", name.c_str());
-        return 0;
+        return transfer_end::read_error;
       }
       deadline = timer_deadline(kSendTimeout);
     }
     process_replies();
     if (too_many_errors()) {
       std::printf("\n  Too many errors\n");
-      return 0;
+      return transfer_end::too_many_errors;
     }
   }
 }
@@ -346,10 +471,14 @@ int send_file(const std::string& name) {
     batch_names.clear();
   } else {
     file = open_for_sending(name, header);
-    if (file == nullptr) return 0;
+    if (file == nullptr) {
+      last_transfer_end = transfer_end::not_sent;
+      return 0;
+    }
   }
   reset_state();
-  const int result = run_transfer(file, header, name);
+  last_transfer_end = run_transfer(file, header, name);
+  const int result = last_transfer_end == transfer_end::confirmed ? 1 : 0;
   if (result == 1) std::printf(" End of file        \n");
   if (file != nullptr) std::fclose(file);
   announced_length = -1;
@@ -364,7 +493,7 @@ namespace {
 // fast line the receiver's request for the next file often arrives in the same read, and taken
 // here as a late reply it would be lost, costing the next file a timeout.
 bool end_confirmed() {
-  return acked_block >= end_block && (reply_state == 0 || reply_state == 5);
+  return acked_block >= end_block && (replies.state == 0 || replies.state == 5);
 }
 
 }  // namespace
@@ -372,7 +501,7 @@ bool end_confirmed() {
 void process_replies() {
   reply_shown = false;
   while (!end_confirmed() && !too_many_errors()) {
-    const int c = serial_receive(0);
+    const int c = next_reply_byte(0);
     if (c == -1) break;
     take_reply_byte(c);
   }

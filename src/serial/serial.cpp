@@ -32,6 +32,8 @@ constexpr uint8_t kReadKey = 0x0E;
 // Status word bits: a received byte waits (AH bit 0), carrier detect (AL bit 7).
 constexpr uint16_t kDataReady = 0x0100;
 constexpr uint16_t kCarrier = 0x0080;
+// Nothing left to send: the output buffer and the transmitter are empty (AH bit 6).
+constexpr uint16_t kOutputEmpty = 0x4000;
 
 // A rate's position is its rate code; the 0 ends the table. 38400 is the word 9600h.
 constexpr std::array<uint16_t, 9> kRateTable = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600, 0};
@@ -149,6 +151,10 @@ int serial_data_ready() {
 
 int serial_carrier() {
   return request(kStatus) & kCarrier;
+}
+
+int serial_output_empty() {
+  return (request(kStatus) & kOutputEmpty) != 0 ? 1 : 0;
 }
 
 void serial_set_dtr(int on) {

@@ -30,6 +30,8 @@ int serial_peek();
 int serial_data_ready();
 // 128 while carrier detect is asserted, else 0.
 int serial_carrier();
+// 1 when nothing waits to go out (the driver's buffer and the transmitter are empty), else 0.
+int serial_output_empty();
 void serial_set_dtr(int on);
 void serial_purge_output();
 void serial_flush_output();

@@ -68,7 +68,42 @@ void discard_input() {
   }
 }
 
+batch_state batch = batch_state::open;
+
 namespace {
+
+// Where the batch stands after a file's transfer ended so.
+batch_state after_transfer(transfer_end end) {
+  switch (end) {
+    case transfer_end::confirmed:
+      return replies.kind == receiver_kind::numbered ? batch_state::open
+                                                     : batch_state::one_file_taken;
+    case transfer_end::not_sent:      // nothing went out: the receiver's request still waits
+    case transfer_end::lost_carrier:  // every later file fails at once with its own line
+      return batch_state::open;
+    case transfer_end::aborted:
+    case transfer_end::timed_out:
+    case transfer_end::too_many_errors:
+    case transfer_end::read_error:
+      break;
+  }
+  return batch_state::ended;
+}
+
+// Sends one file of the batch, or names it as not sent once the batch cannot take it.
+int send_in_batch(const std::string& path) {
+  if (batch == batch_state::one_file_taken) {
+    std::printf("  Can't send %s: the receiver takes one file only\n", path.c_str());
+    return 0;
+  }
+  if (batch == batch_state::ended) {
+    std::printf("  Not sent: %s\n", path.c_str());
+    return 0;
+  }
+  const int sent = send_file(path);
+  batch = after_transfer(last_transfer_end);
+  return sent;
+}
 
 transmit_result transmit_items(char* text, item_split split) {
   transmit_result result;
@@ -89,7 +124,7 @@ transmit_result transmit_items(char* text, item_split split) {
     while (found) {
       const std::string path = prefix + search.name;
       ++result.matched;
-      result.sent += send_file(path);
+      result.sent += send_in_batch(path);
       platform::dos_set_dta(&search);
       found = platform::dos_find_next();
     }
@@ -108,6 +143,15 @@ transmit_result transmit_files(char* text) {
 
 transmit_result transmit_argument(char* text) {
   return transmit_items(text, item_split::argument);
+}
+
+int end_batch() {
+  const batch_state was = batch;
+  batch = batch_state::open;
+  if (was == batch_state::ended) return 0;
+  // A plain receiver left after its file: an end of the batch would wait for nobody.
+  if (was == batch_state::one_file_taken) return 1;
+  return send_file("");
 }
 
 int receive_files() {

@@ -29,12 +29,25 @@ std::string directory_prefix(const char* item);
 
 struct transmit_result {
   int sent = 0;     // files whose end the receiver confirmed
-  int matched = 0;  // files the items matched
+  int matched = 0;  // files the items matched, sent or not
   int missing = 0;  // items that matched no file
 };
 
 // Throws away everything that waits in the serial receive buffer.
 void discard_input();
+
+// Where a batch stands between its files. A file that failed once the receiver could be in it
+// ends the batch: a receiver of this program ends its own batch when a reception fails, and one
+// still inside the abandoned file would take the next file's header for a repeated block and
+// its blocks for the old file's (a request for block 256 reads as one for block 0). So does a
+// receiver that answered with single bytes once it confirmed its file: a plain receiver takes
+// one file and leaves.
+enum class batch_state {
+  open,            // the next file may go
+  one_file_taken,  // a receiver of single-byte replies confirmed its one file
+  ended,           // ESC, a receiver that stopped answering, or a file abandoned in the middle
+};
+extern batch_state batch;
 
 // Throws away waiting input, splits the typed text in place (separators " ,;"), sends every file
 // its items name or match, prints the count line and returns the counts.
@@ -43,6 +56,10 @@ transmit_result transmit_files(char* text);
 // input away: the caller does that once before the batch, since the receiver's request for the
 // next file may already wait. An item that matches nothing is named on the console.
 transmit_result transmit_argument(char* text);
+// Ends the batch on the line (send_file with no name) and makes the next batch open. 1 when the
+// batch ended well: its end confirmed, or nothing to end after a receiver that takes one file
+// took it. 0 at once, with nothing sent, when the batch has already ended.
+int end_batch();
 // Receives files until the batch ends, prints the count line and returns the count.
 int receive_files();
 

@@ -86,7 +86,7 @@ int transmit_batch(int argc, char** argv) {
     total.matched += r.matched;
     total.missing += r.missing;
   }
-  const int ended = send_file("");
+  const int ended = end_batch();
   const bool all_sent = total.sent > 0 && total.sent == total.matched && total.missing == 0;
   return all_sent && ended == 1 ? 0 : 1;
 }

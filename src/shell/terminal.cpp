@@ -59,7 +59,7 @@ void transmit() {
   platform::dos_read_line(line, kLineSize);
   if (char* end = std::strchr(line, '\n')) *end = '\0';
   transmit_files(line);
-  send_file("");  // ends the batch even when nothing was sent
+  end_batch();  // ends the batch even when nothing was sent
 }
 
 struct rate_key {

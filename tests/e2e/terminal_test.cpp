@@ -559,8 +559,8 @@ TEST(TerminalTransfers, ReceiveTakesABatchThenTheTerminalShowsTheLine) {
   t.quit();
 }
 
-// ESC abandons a transfer started from the menu, and again the end of the batch, when nobody
-// answers; the terminal then goes on as before.
+// ESC abandons a transfer started from the menu and with it the batch, whose end is not waited
+// for; the terminal then goes on as before.
 TEST(TerminalFaults, TransferAbandonedWithEscape) {
   Terminal t;
   e2e::write_file(t.dir / "A.TXT", "abc");
@@ -569,9 +569,6 @@ TEST(TerminalFaults, TransferAbandonedWithEscape) {
   ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
   t.console.write("\x1b");
   ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\nNo files sent.\n")));
-  ASSERT_TRUE(t.console.take_through(shown("  Waiting...\r")));
-  t.console.write("\x1b");
-  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
   EXPECT_NE(t.console.settings().c_lflag & ICANON, ICANON) << "the console left raw";
   t.line.write("still\n");
   ASSERT_TRUE(t.console.take(shown("still\n")));

@@ -620,9 +620,9 @@ TEST_F(Transfer, TwoReceiversInOneDirectoryEachWriteAFileOfTheirOwn) {
   expect_arrived(send_dir, receive_dir, files);
 }
 
-// A sender whose line is there but silent gives up after its 30 s timeout, and then once more
-// for the end of the batch: about a minute of real time, which the plain build's run takes in
-// parallel with the rest (the sanitizer build leaves it out).
+// A sender whose line is there but silent gives up after its 30 s timeout, and with it the
+// batch, whose end is not waited for again: half a minute of real time, which the plain build's
+// run takes in parallel with the rest (the sanitizer build leaves it out).
 TEST_F(Transfer, NoReceiverEndsInFatalTimeout) {
   make_files(send_dir, {{"lonely.dat", 1000, "2001-01-01 00:00:00"}});
   // Nobody opens end b: the cable holds the line up and nothing ever comes back.
@@ -632,7 +632,10 @@ TEST_F(Transfer, NoReceiverEndsInFatalTimeout) {
                send_dir, logs);
   const std::optional<int> status = sender.wait(milliseconds(90000));
   EXPECT_EQ(status, 1) << sender.console();
-  EXPECT_NE(sender.out().find("\n  Fatal timeout\n"), std::string::npos) << sender.console();
+  const std::string out = sender.out();
+  const size_t timeout = out.find("\n  Fatal timeout\n");
+  EXPECT_NE(timeout, std::string::npos) << sender.console();
+  EXPECT_EQ(out.find("Fatal timeout", timeout + 4), std::string::npos) << sender.console();
   EXPECT_EQ(count_lines(sender.out(), " sent.\n"), "No files sent.\n") << sender.console();
 }
 

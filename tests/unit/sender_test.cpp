@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
@@ -26,6 +28,7 @@
 #include "protocol/header.h"
 #include "protocol/settings.h"
 #include "serial/serial.h"
+#include "shell/batch.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -63,6 +66,17 @@ class Receiver {
   Receiver(testing_pc::VirtualPc& pc) : pc_(pc) {
     pc.line().set_peer([this](platform::MemoryLine& line) {
       take(line.take_sent());
+      while (!delayed_.empty() && delayed_.front().first <= pc_.clock().elapsed()) {
+        pc_.line().send(std::span<const uint8_t>(delayed_.front().second));
+        delayed_.pop_front();
+      }
+      if (timeout != 0 && asked_ && pc_.clock().elapsed() - last_heard_ >= timeout) {
+        // Nothing came for so long: it hunts afresh and asks again for what it expects.
+        last_heard_ = pc_.clock().elapsed();
+        eot_seen_ = false;
+        partial_.clear();
+        if (!silent) negative(expected);
+      }
       if (turn) turn(*this);
     });
   }
@@ -75,18 +89,34 @@ class Receiver {
   std::set<int> lose;         // blocks whose first arrival is passed over in silence
   int nak_after_passed = 1;   // frames passed over before the expected block is asked for
   bool silent = false;
+  int64_t timeout = 0;  // hundredths without a frame or EOT before it asks again; 0: never
+  int64_t reply_delay = 0;  // hundredths each reply takes to arrive, as over a relay
   int noise_every = 0;               // every so many replies, the burst goes out before the reply
   std::vector<uint8_t> noise_burst;  // bytes that are no reply
   // Called for each event before the receiver answers it; true: the script answered.
   std::function<bool(Receiver&, const Event&)> script;
   // Called on every turn the line gives the receiver, after what arrived was taken.
   std::function<void(Receiver&)> turn;
+  // Called on every byte the receiver sends, counted from 0 over the whole exchange: a line
+  // that spoils replies.
+  std::function<uint8_t(int index, uint8_t byte)> spoil;
+
+  int reply_bytes() const { return reply_bytes_; }
+  int highest_positive = -1;   // the highest block number the receiver acknowledged
+  bool end_confirmed = false;  // it acknowledged a second EOT with every block stored
+  int end_block = -1;          // one past the file's last block, once its header has come
 
   std::vector<Event> events;
   int expected = 0;
 
-  void start() { negative(0); }
-  void positive(int n) { reply(brivo::ACK, n); }
+  void start() {
+    last_heard_ = pc_.clock().elapsed();
+    negative(0);
+  }
+  void positive(int n) {
+    highest_positive = std::max(highest_positive, n);
+    reply(brivo::ACK, n);
+  }
   void negative(int n) {
     const bool first = !asked_;
     asked_ = true;
@@ -105,10 +135,18 @@ class Receiver {
     if (noise_every != 0 && ++replies_sent_ % noise_every == 0) {
       pc_.line().send(std::span<const uint8_t>(noise_burst));
     }
-    if (replies == Replies::single_byte) {
-      pc_.line().send({c});
+    std::vector<uint8_t> bytes = {c};
+    if (replies == Replies::numbered) {
+      bytes.insert(bytes.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(~n)});
+    }
+    for (uint8_t& b : bytes) {
+      if (spoil) b = spoil(reply_bytes_, b);
+      ++reply_bytes_;
+    }
+    if (reply_delay == 0) {
+      pc_.line().send(std::span<const uint8_t>(bytes));
     } else {
-      pc_.line().send({c, static_cast<uint8_t>(n), static_cast<uint8_t>(~n)});
+      delayed_.emplace_back(pc_.clock().elapsed() + reply_delay, std::move(bytes));
     }
   }
 
@@ -152,11 +190,13 @@ class Receiver {
 
   void handle(Event e) {
     e.at = pc_.clock().elapsed();
+    last_heard_ = e.at;
     events.push_back(e);
     if (script && script(*this, e)) return;
     if (silent) return;
     if (e.eot) {
       if (eot_seen_) {
+        end_confirmed = end_confirmed || expected == end_block;
         positive(expected);
       } else {
         negative(expected);
@@ -167,6 +207,7 @@ class Receiver {
     if (!e.sound) return negative(expected);
     if (e.number == (expected & 0xFF)) {
       if (lose.erase(expected) != 0) return;
+      if (expected == 0) end_block = brivo::data_blocks(brivo::parse_header(e.body).length) + 1;
       if (refuse[expected] > 0) {
         refuse[expected] -= 1;
         return negative(expected);
@@ -188,6 +229,9 @@ class Receiver {
   bool eot_seen_ = false;
   int passed_ = 0;
   int replies_sent_ = 0;
+  int reply_bytes_ = 0;
+  int64_t last_heard_ = 0;
+  std::deque<std::pair<int64_t, std::vector<uint8_t>>> delayed_;
 };
 
 // The file's data block n as it must travel: 128 bytes from (n - 1) x 128, filled with 1Ah.
@@ -512,6 +556,41 @@ TEST_F(SenderTest, DuplicatesAcknowledgedAfterAGoBackKeepOverdrive) {
   EXPECT_EQ(rx_.expected, 41);
 }
 
+// The 0.6 s pause after a negative reply lets bytes still on their way drain before a go-back.
+// At the opening request nothing has gone out, and when the receiver refuses the EOT that went
+// last nothing is on its way: there the sender answers at once. A go-back keeps its pause, and
+// the bytes on the line are the same either way.
+TEST_F(SenderTest, PausesOnlyWhereBytesMayBeInFlight) {
+  for (const Receiver::Replies replies : {Receiver::Replies::numbered, Receiver::Replies::single_byte}) {
+    SCOPED_TRACE(replies == Receiver::Replies::numbered ? "numbered" : "single bytes");
+    const std::string data = pattern(6 * 128);
+    const std::string path = write_file("p.bin", data);
+    pc_.line().take_sent();
+    Receiver rx(pc_);
+    rx.replies = replies;
+    rx.refuse = {{3, 1}};
+    const int64_t start = pc_.clock().elapsed();
+    rx.start();
+    std::string text;
+    ASSERT_EQ(send(path, text), 1) << text;
+    const std::vector<int> frames = {0, 1, 2, 3, 3, 4, 5, 6, -1, -1};
+    ASSERT_EQ(rx.numbers(), frames);
+    // A lone request costs the tenth spent looking for a number behind it.
+    EXPECT_LE(rx.events[0].at - start, 11) << "the header waited";
+    EXPECT_GE(rx.events[4].at - rx.events[3].at, 60) << "the go-back did not pause";
+    EXPECT_LT(rx.events[9].at - rx.events[8].at, 5) << "the second EOT waited";
+    for (size_t i = 1; i < 8; ++i) EXPECT_EQ(rx.events[i].body, file_block(data, frames[i]));
+    // The end of the batch: two EOTs, neither after a pause.
+    Receiver end(pc_);
+    end.replies = replies;
+    const int64_t ending = pc_.clock().elapsed();
+    end.start();
+    EXPECT_EQ(send("", text), 1) << text;
+    EXPECT_EQ(end.numbers(), (std::vector<int>{-1, -1}));
+    EXPECT_LT(pc_.clock().elapsed() - ending, 15) << text;
+  }
+}
+
 // Overdrive with numbered replies streams: a block counts as received once sent, so everything
 // goes out though the receiver says nothing until the EOT.
 TEST_F(SenderTest, OverdriveStreamsWithoutWaiting) {
@@ -564,44 +643,54 @@ TEST_F(SenderTest, OverdriveDisengagesAfterElevenAcks) {
   EXPECT_EQ(text.find("Passing block"), std::string::npos);
 }
 
-// The reply rules one byte at a time, from a given state.
+// The reply rules one byte at a time, from a given state: what the receiver has shown of itself,
+// the window, the blocks sent, the check mode.
+using K = brivo::receiver_kind;
+using M = brivo::CrcMode;
 struct ReplyCase {
   const char* name;
-  bool numbered;
+  K kind;
+  bool numbered;  // the window of six
   int32_t next, acked;
-  int16_t naks;
+  int16_t naks = 0;
   int32_t last_read;
-  brivo::CrcMode mode;
+  M mode = M::crc;
   std::vector<uint8_t> bytes;
   // Afterwards:
   int32_t want_next, want_acked;
   bool want_numbered;
-  int16_t want_naks;
-  int32_t want_fixed;
-  brivo::CrcMode want_mode;
-  int16_t want_state;
-  const char* text;
-  int64_t paused;  // virtual hundredths spent
+  int16_t want_naks = 0;
+  int32_t want_fixed = 0;
+  M want_mode = M::crc;
+  int16_t want_state = 0;
+  const char* text = "";
+  int64_t paused = 0;  // virtual hundredths spent
+  // Where the file stands: the highest block that went out (-2: the one before next), the end,
+  // and whether the EOT went last.
+  int32_t sent = -2;
+  int32_t end = 30000;  // in the middle of a long file
+  bool eot_last = false;
+  K want_kind = K::numbered;
 };
 
 class SenderReplies : public SenderTest, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(SenderReplies, FollowTheRules) {
   const ReplyCase& c = GetParam();
+  brivo::replies = {};
+  brivo::replies.kind = c.kind;
+  brivo::replies.highest_sent = c.sent == -2 ? c.next - 1 : c.sent;
+  brivo::replies.eot_sent_last = c.eot_last;
+  // In the middle of a file: the receiver has answered before.
+  brivo::replies.check_mode_confirmed = c.mode != M::undecided;
   brivo::numbered_replies = c.numbered;
   brivo::next_block = c.next;
   brivo::acked_block = c.acked;
   brivo::consecutive_naks = c.naks;
   brivo::last_read_block = c.last_read;
-  brivo::end_block = 30000;  // in the middle of a long file
+  brivo::end_block = c.end;
   brivo::fixed_error_count = 0;
-  brivo::reply_state = 0;
   brivo::crc_mode = c.mode;
-  // In the middle of a file: the receiver has answered before, nothing is being repeated.
-  brivo::check_mode_confirmed = c.mode != brivo::CrcMode::undecided;
-  brivo::last_refused_block = -1;
-  brivo::sent_since_refusal = true;
-  brivo::recent_noise = 0;
   pc_.line().send(std::span<const uint8_t>(c.bytes));
   const int64_t before = pc_.clock().elapsed();
   testing_pc::Stdout out;
@@ -614,7 +703,8 @@ TEST_P(SenderReplies, FollowTheRules) {
   EXPECT_EQ(brivo::consecutive_naks, c.want_naks);
   EXPECT_EQ(brivo::fixed_error_count, c.want_fixed);
   EXPECT_EQ(brivo::crc_mode, c.want_mode);
-  EXPECT_EQ(brivo::reply_state, c.want_state);
+  EXPECT_EQ(brivo::replies.state, c.want_state);
+  EXPECT_EQ(brivo::replies.kind, c.want_kind);
   EXPECT_EQ(text, c.text);
   EXPECT_EQ(brivo::reply_shown, !text.empty());
   const int64_t paused = pc_.clock().elapsed() - before;
@@ -623,268 +713,132 @@ TEST_P(SenderReplies, FollowTheRules) {
   EXPECT_EQ(pc_.line().available(), 0u);
 }
 
-using M = brivo::CrcMode;
 INSTANTIATE_TEST_SUITE_P(
     Rules, SenderReplies,
     testing::Values(
-        ReplyCase{"NumberedAck",
-                  true,
-                  9,
-                  3,
-                  2,
-                  8,
-                  M::crc,
-                  {0x06, 0x05, 0xFA},
-                  9,
-                  5,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 5 ==",
-                  0},
-        ReplyCase{"WrongComplement",
-                  true,
-                  9,
-                  5,
-                  0,
-                  8,
-                  M::crc,
-                  {0x06, 0x07, 0x07},
-                  9,
-                  5,
-                  false,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "",
-                  0},
-        ReplyCase{"WidenedToNext",
-                  true,
-                  261,
-                  255,
-                  0,
-                  260,
-                  M::crc,
-                  {0x06, 0x05, 0xFA},
-                  261,
-                  261,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 261 ==",
-                  0},
-        ReplyCase{"WidenedBelowNext",
-                  true,
-                  261,
-                  255,
-                  0,
-                  260,
-                  M::crc,
-                  {0x06, 0x04, 0xFB},
-                  261,
-                  260,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 260 ==",
-                  0},
-        ReplyCase{"OldAckKeepsAcked",
-                  true,
-                  300,
-                  298,
-                  0,
-                  299,
-                  M::crc,
-                  {0x06, 173, 0x52},
-                  300,
-                  298,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 173 ==",
-                  0},
-        ReplyCase{"MoreThan127BelowIsInvalid",
-                  true,
-                  300,
-                  298,
-                  0,
-                  299,
-                  M::crc,
-                  {0x06, 172, 0x53},
-                  300,
-                  298,
-                  false,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "",
-                  0},
-        ReplyCase{"BelowZeroIsInvalid",
-                  true,
-                  5,
-                  3,
-                  0,
-                  4,
-                  M::crc,
-                  {0x06, 0xFE, 0x01},
-                  5,
-                  3,
-                  false,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "",
-                  0},
-        ReplyCase{"NumberedNakGoesBack",
-                  true,
-                  9,
-                  4,
-                  0,
-                  8,
-                  M::crc,
-                  {0x43, 0x05, 0xFA},
-                  5,
-                  4,
-                  true,
-                  1,
-                  1,
-                  M::crc,
-                  0,
-                  "\r  NAK 5 ==",
-                  60},
-        ReplyCase{"FourthNakSwitchesNumberedOff",
-                  true,
-                  9,
-                  4,
-                  3,
-                  8,
-                  M::crc,
-                  {0x43, 0x05, 0xFA},
-                  5,
-                  4,
-                  false,
-                  4,
-                  1,
-                  M::crc,
-                  0,
-                  "\r  NAK 5 ==",
-                  60},
-        ReplyCase{"SingleAck",
-                  false,
-                  4,
-                  3,
-                  2,
-                  3,
-                  M::crc,
-                  {0x06},
-                  4,
-                  4,
-                  false,
-                  0,
-                  0,
-                  M::crc,
-                  1,
-                  "\r  ACK 4 --",
-                  0},
-        ReplyCase{"SingleNakDecidesChecksum",
-                  false,
-                  1,
-                  -1,
-                  0,
-                  0,
-                  M::undecided,
-                  {0x15},
-                  0,
-                  -1,
-                  false,
-                  1,
-                  0,
-                  M::checksum,
-                  2,
-                  "\r  NAK 0 --",
-                  60},
-        ReplyCase{"LaterNakLeavesTheMode",
-                  false,
-                  5,
-                  4,
-                  2,
-                  4,
-                  M::crc,
-                  {0x15},
-                  5,
-                  4,
-                  false,
-                  3,
-                  1,
-                  M::crc,
-                  2,
-                  "\r  NAK 5 --",
-                  60},
+        ReplyCase{.name = "NumberedAck", .kind = K::numbered, .numbered = true, .next = 9,
+                  .acked = 3, .naks = 2, .last_read = 8, .bytes = {0x06, 0x05, 0xFA},
+                  .want_next = 9, .want_acked = 5, .want_numbered = true,
+                  .text = "\r  ACK 5 =="},
+        ReplyCase{.name = "WrongComplement", .kind = K::numbered, .numbered = true, .next = 9,
+                  .acked = 5, .last_read = 8, .bytes = {0x06, 0x07, 0x07}, .want_next = 9,
+                  .want_acked = 5, .want_numbered = false},
+        // An ACK may name the next block when that went out before a go-back.
+        ReplyCase{.name = "WidenedToNext", .kind = K::numbered, .numbered = true, .next = 261,
+                  .acked = 255, .last_read = 260, .bytes = {0x06, 0x05, 0xFA}, .want_next = 261,
+                  .want_acked = 261, .want_numbered = true, .text = "\r  ACK 261 ==",
+                  .sent = 261},
+        ReplyCase{.name = "WidenedBelowNext", .kind = K::numbered, .numbered = true, .next = 261,
+                  .acked = 255, .last_read = 260, .bytes = {0x06, 0x04, 0xFB}, .want_next = 261,
+                  .want_acked = 260, .want_numbered = true, .text = "\r  ACK 260 =="},
+        // A valid reply that never went out cannot be the receiver's: a spoiled negative byte.
+        ReplyCase{.name = "AckOfABlockNotSentIsInvalid", .kind = K::numbered, .numbered = true,
+                  .next = 261, .acked = 255, .last_read = 260, .bytes = {0x06, 0x05, 0xFA},
+                  .want_next = 261, .want_acked = 255, .want_numbered = false},
+        ReplyCase{.name = "OldAckKeepsAcked", .kind = K::numbered, .numbered = true, .next = 300,
+                  .acked = 298, .last_read = 299, .bytes = {0x06, 173, 0x52}, .want_next = 300,
+                  .want_acked = 298, .want_numbered = true, .text = "\r  ACK 173 =="},
+        ReplyCase{.name = "MoreThan127BelowIsInvalid", .kind = K::numbered, .numbered = true,
+                  .next = 300, .acked = 298, .last_read = 299, .bytes = {0x06, 172, 0x53},
+                  .want_next = 300, .want_acked = 298, .want_numbered = false},
+        ReplyCase{.name = "BelowZeroIsInvalid", .kind = K::numbered, .numbered = true, .next = 5,
+                  .acked = 3, .last_read = 4, .bytes = {0x06, 0xFE, 0x01}, .want_next = 5,
+                  .want_acked = 3, .want_numbered = false},
+        // A go-back in the middle of a file pauses: blocks may still be on their way.
+        ReplyCase{.name = "NumberedNakGoesBack", .kind = K::numbered, .numbered = true, .next = 9,
+                  .acked = 4, .last_read = 8, .bytes = {0x43, 0x05, 0xFA}, .want_next = 5,
+                  .want_acked = 4, .want_numbered = true, .want_naks = 1, .want_fixed = 1,
+                  .text = "\r  NAK 5 ==", .paused = 60},
+        ReplyCase{.name = "FourthNakSwitchesNumberedOff", .kind = K::numbered, .numbered = true,
+                  .next = 9, .acked = 4, .naks = 3, .last_read = 8, .bytes = {0x43, 0x05, 0xFA},
+                  .want_next = 5, .want_acked = 4, .want_numbered = false, .want_naks = 4,
+                  .want_fixed = 1, .text = "\r  NAK 5 ==", .paused = 60},
+        // The EOT exchange: nothing is on its way when the receiver refuses the EOT that went
+        // last, and its ACK of the end then counts.
+        ReplyCase{.name = "EotExchangeWithoutPause", .kind = K::numbered, .numbered = true,
+                  .next = 8, .acked = 6, .last_read = 6,
+                  .bytes = {0x43, 0x07, 0xF8, 0x06, 0x07, 0xF8}, .want_next = 7,
+                  .want_acked = 7, .want_numbered = true, .want_fixed = 1,
+                  .text = "\r  NAK 7 ==\r  ACK 7 ==", .sent = 7, .end = 7, .eot_last = true},
+        // After the EOT a reply that leads further back is a go-back like any other.
+        ReplyCase{.name = "GoBackAfterTheEotPauses", .kind = K::numbered, .numbered = true,
+                  .next = 8, .acked = 6, .last_read = 6, .bytes = {0x43, 0x05, 0xFA},
+                  .want_next = 5, .want_acked = 6, .want_numbered = true, .want_naks = 1,
+                  .want_fixed = 1, .text = "\r  NAK 5 ==", .paused = 60, .sent = 7, .end = 7,
+                  .eot_last = true},
+        // The receiver refuses the first EOT; an ACK of the end before that is a spoiled
+        // negative byte, and confirms nothing.
+        ReplyCase{.name = "AckOfTheEndBeforeItWasRefused", .kind = K::numbered,
+                  .numbered = true, .next = 8, .acked = 6, .last_read = 6,
+                  .bytes = {0x06, 0x07, 0xF8}, .want_next = 8, .want_acked = 6,
+                  .want_numbered = false, .sent = 7, .end = 7, .eot_last = true},
+        ReplyCase{.name = "SingleAck", .kind = K::single_byte, .numbered = false, .next = 5,
+                  .acked = 3, .naks = 2, .last_read = 3, .bytes = {0x06}, .want_next = 5,
+                  .want_acked = 4, .want_numbered = false, .want_state = 1,
+                  .text = "\r  ACK 4 --", .want_kind = K::single_byte},
+        ReplyCase{.name = "SingleAckOfABlockNotSentCountsNothing", .kind = K::single_byte,
+                  .numbered = false, .next = 4, .acked = 3, .naks = 2, .last_read = 3,
+                  .bytes = {0x06}, .want_next = 4, .want_acked = 3, .want_numbered = false,
+                  .want_naks = 2, .want_state = 1, .want_kind = K::single_byte},
+        // A plain receiver's lone request opens the file without a pause; the look for a
+        // number behind it costs a tenth.
+        ReplyCase{.name = "LoneNakOpensWithChecksum", .kind = K::unknown, .numbered = false,
+                  .next = 1, .acked = -1, .last_read = 0, .mode = M::undecided, .bytes = {0x15},
+                  .want_next = 0, .want_acked = -1, .want_numbered = false, .want_naks = 1,
+                  .want_mode = M::checksum, .want_state = 2, .text = "\r  NAK 0 --",
+                  .paused = 10, .sent = -1, .want_kind = K::single_byte},
+        ReplyCase{.name = "NumberedRequestOpensWithoutPause", .kind = K::unknown,
+                  .numbered = false, .next = 1, .acked = -1, .last_read = 0,
+                  .mode = M::undecided, .bytes = {0x43, 0x00, 0xFF}, .want_next = 0,
+                  .want_acked = -1, .want_numbered = true, .want_naks = 1,
+                  .text = "\r  NAK 0 --\r  NAK 0 ==", .sent = -1},
+        // A receiver still in another file asks for a later block: passed over.
+        ReplyCase{.name = "RequestForAnotherBlockDoesNotOpen", .kind = K::unknown,
+                  .numbered = false, .next = 1, .acked = -1, .last_read = 0,
+                  .mode = M::undecided, .bytes = {0x43, 0x05, 0xFA}, .want_next = 1,
+                  .want_acked = -1, .want_numbered = false, .want_mode = M::undecided,
+                  .sent = -1, .want_kind = K::unknown},
+        ReplyCase{.name = "LaterNakLeavesTheMode", .kind = K::single_byte, .numbered = false,
+                  .next = 5, .acked = 4, .naks = 2, .last_read = 4, .bytes = {0x15},
+                  .want_next = 5, .want_acked = 4, .want_numbered = false, .want_naks = 3,
+                  .want_fixed = 1, .want_state = 2, .text = "\r  NAK 5 --", .paused = 60,
+                  .want_kind = K::single_byte},
+        // A plain receiver's NAK of the EOT that went last: nothing can be on its way.
+        ReplyCase{.name = "SingleNakOfTheEotWithoutPause", .kind = K::single_byte,
+                  .numbered = false, .next = 5, .acked = 3, .last_read = 3, .bytes = {0x15},
+                  .want_next = 4, .want_acked = 3, .want_numbered = false, .want_naks = 1,
+                  .want_fixed = 1, .want_state = 2, .text = "\r  NAK 4 --", .sent = 4,
+                  .end = 4, .eot_last = true, .want_kind = K::single_byte},
         // With numbered replies on, a complement of 43h ends its reply and starts nothing.
-        ReplyCase{"ComplementStartsNothing",
-                  true,
-                  190,
-                  187,
-                  0,
-                  189,
-                  M::crc,
-                  {0x06, 0xBC, 0x43},
-                  190,
-                  188,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 188 ==",
-                  0},
-        ReplyCase{"AckTakenBothWays",
-                  false,
-                  2,
-                  1,
-                  1,
-                  1,
-                  M::crc,
-                  {0x06, 0x02, 0xFD},
-                  2,
-                  2,
-                  true,
-                  0,
-                  0,
-                  M::crc,
-                  0,
-                  "\r  ACK 2 --\r  ACK 2 ==",
-                  0},
-        // The number byte 06h also counts as an ACK while numbered replies are off; the
-        // reply it interrupts is not completed.
-        ReplyCase{"NumberByteCountsAsAck",
-                  false,
-                  7,
-                  6,
-                  0,
-                  6,
-                  M::crc,
-                  {0x43, 0x06, 0xF9},
-                  7,
-                  7,
-                  false,
-                  0,
-                  1,
-                  M::crc,
-                  3,
-                  "\r  NAK 7 --\r  ACK 7 --",
-                  60}),
+        ReplyCase{.name = "ComplementStartsNothing", .kind = K::numbered, .numbered = true,
+                  .next = 190, .acked = 187, .last_read = 189, .bytes = {0x06, 0xBC, 0x43},
+                  .want_next = 190, .want_acked = 188, .want_numbered = true,
+                  .text = "\r  ACK 188 =="},
+        ReplyCase{.name = "AckTakenBothWays", .kind = K::single_byte, .numbered = false,
+                  .next = 3, .acked = 1, .naks = 1, .last_read = 2, .bytes = {0x06, 0x02, 0xFD},
+                  .want_next = 3, .want_acked = 2, .want_numbered = true,
+                  .text = "\r  ACK 2 --\r  ACK 2 =="},
+        // Before a numbered reply has come through, the number byte 06h also counts as an ACK;
+        // the reply it interrupts is not completed.
+        ReplyCase{.name = "NumberByteCountsAsAckUntilNumbered", .kind = K::single_byte,
+                  .numbered = false, .next = 7, .acked = 6, .last_read = 6,
+                  .bytes = {0x43, 0x06, 0xF9}, .want_next = 7, .want_acked = 7,
+                  .want_numbered = false, .want_fixed = 1, .want_state = 3,
+                  .text = "\r  NAK 7 --\r  ACK 7 --", .paused = 60, .sent = 7,
+                  .want_kind = K::single_byte},
+        // Once the receiver has shown numbered replies, a reply is read whole even while the
+        // window is closed after a spoiled complement: its number 06h is no ACK.
+        ReplyCase{.name = "NumberByteIsNoAckOnceNumbered", .kind = K::numbered,
+                  .numbered = false, .next = 7, .acked = 6, .last_read = 6,
+                  .bytes = {0x43, 0x06, 0xF9}, .want_next = 6, .want_acked = 6,
+                  .want_numbered = true, .want_naks = 1, .want_fixed = 1,
+                  .text = "\r  NAK 6 ==", .paused = 60},
+        // A byte that is not its reply's complement may start the next reply: after a lost
+        // number byte the replies are found again.
+        ReplyCase{.name = "RepliesFoundAgainAfterALostByte", .kind = K::numbered,
+                  .numbered = true, .next = 9, .acked = 4, .last_read = 8,
+                  .bytes = {0x06, 0xFA, 0x06, 0x06, 0xF9}, .want_next = 9, .want_acked = 6,
+                  .want_numbered = true, .text = "\r  ACK 6 =="}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 // A line that carries only noise is no receiver, however many of its bytes happen to be 06h: with
@@ -913,6 +867,75 @@ TEST_F(SenderTest, NoiseForRepliesIsNoReceiver) {
       pc_.line().purge_input();
     }
   }
+}
+
+// The ACK of block 5 with bit 0 of its complement flipped counts for nothing: once the receiver
+// has answered with numbered replies, no byte inside a reply starts another. Before, the number
+// bytes of the receiver's requests counted as ACKs of their own, and the sender counted the
+// blocks up to 12 as received and reported a file whose block 6 never arrived.
+TEST_F(SenderTest, SpoiledComplementCountsNothing) {
+  const std::string path = write_file("c.bin", pattern(700));
+  // The request is bytes 0 to 2, the ACK of block n bytes 3n + 3 to 3n + 5.
+  rx_.spoil = [](int index, uint8_t b) { return static_cast<uint8_t>(index == 20 ? b ^ 1 : b); };
+  // Over a relay each reply comes 0.6 s late, and the receiver asks again after a second.
+  rx_.reply_delay = 60;
+  rx_.timeout = 100;
+  rx_.start();
+  std::string text;
+  EXPECT_EQ(send(path, text), 1) << text;
+  EXPECT_TRUE(rx_.end_confirmed) << text;
+  EXPECT_EQ(rx_.expected, 7);
+  EXPECT_LE(brivo::acked_block, rx_.highest_positive) << text;
+}
+
+// Every reply byte of whole transfers spoiled in turn, one way at a time: a bit flipped, or the
+// byte replaced by one that starts a reply. Whatever the spoiled reply becomes, the sender counts
+// no block that the receiver did not acknowledge, and reports a file sent only when the receiver
+// confirmed its end with every block stored. The sizes give files without data, with one and two
+// blocks, one with a block numbered 06h and one whose blocks go past 15h.
+TEST_F(SenderTest, NoSpoiledReplyCountsABlockTheReceiverDidNotAcknowledge) {
+  using Spoil = uint8_t (*)(uint8_t);
+  const std::pair<const char*, Spoil> spoils[] = {
+      {"bit 0", [](uint8_t b) { return static_cast<uint8_t>(b ^ 0x01); }},
+      {"bit 7", [](uint8_t b) { return static_cast<uint8_t>(b ^ 0x80); }},
+      {"06h", [](uint8_t) { return brivo::ACK; }},
+      {"15h", [](uint8_t) { return brivo::NAK; }},
+      {"43h", [](uint8_t) { return brivo::CRC_REQUEST; }}};
+  int runs = 0;
+  int sent = 0;
+  for (const size_t size : {0, 128, 129, 700, 2689}) {
+    const std::string path = write_file("s.bin", pattern(size));
+    for (const int16_t overdrive : {0, 1}) {
+      const auto run = [&](int at, Spoil spoil, const std::string& what) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, overdrive " + std::to_string(overdrive) +
+                     ", reply byte " + std::to_string(at) + " " + what);
+        pc_.line().purge_input();
+        pc_.line().take_sent();
+        Receiver rx(pc_);
+        rx.ack_blocks = overdrive == 0;
+        rx.timeout = 300;
+        rx.spoil = [&](int index, uint8_t b) { return index == at ? spoil(b) : b; };
+        brivo::overdrive_enabled = overdrive;
+        rx.start();
+        std::string text;
+        const int result = send(path, text);
+        if (overdrive == 0) {
+          EXPECT_LE(brivo::acked_block, rx.highest_positive) << text;
+        }
+        if (result == 1) {
+          EXPECT_TRUE(rx.end_confirmed) << text;
+          ++sent;
+        }
+        ++runs;
+        return rx.reply_bytes();
+      };
+      const int bytes = run(-1, spoils[0].second, "none");
+      for (int at = 0; at < bytes; ++at) {
+        for (const auto& [what, spoil] : spoils) run(at, spoil, what);
+      }
+    }
+  }
+  std::printf("%d runs, %d files confirmed\n", runs, sent);
 }
 
 // A little noise beside a receiver costs nothing: a stray byte before every fifth reply, or two
@@ -1296,6 +1319,165 @@ TEST_F(SenderTest, FileThatShrinksWhileSentIsAReadError) {
     for (int n = 0; n <= c.last_sound; ++n) frames.push_back(n);
     EXPECT_EQ(rx.numbers(), frames);
   }
+}
+
+// A batch of files through the front end, as mode T sends it: its items, then the end.
+class SenderBatch : public SenderTest {
+ protected:
+  void SetUp() override {
+    SenderTest::SetUp();
+    brivo::batch = brivo::batch_state::open;
+  }
+  // Sends the named files of dir_ as one argument; what was printed goes to `text`.
+  brivo::transmit_result transmit(const std::vector<std::string>& names, std::string& text) {
+    std::string argument;
+    for (const std::string& name : names) argument += (argument.empty() ? "" : ",") + dir_ + "/" + name;
+    std::vector<char> buffer(argument.begin(), argument.end());
+    buffer.push_back('\0');
+    testing_pc::Stdout out;
+    const brivo::transmit_result result = brivo::transmit_argument(buffer.data());
+    text = out.text();
+    return result;
+  }
+  int end(std::string& text) {
+    testing_pc::Stdout out;
+    const int result = brivo::end_batch();
+    text = out.text();
+    return result;
+  }
+  // How many headers reached the receiver.
+  static int headers(const Receiver& rx) {
+    int n = 0;
+    for (const Event& e : rx.events) n += !e.eot && e.number == 0 && e.sound;
+    return n;
+  }
+};
+
+// ESC in the middle of the first of two files ends the batch: the sender goes on with no other
+// file, the second is named as not sent, and no end of the batch goes out. Before, the second
+// file went out on the replies left over from the first, into the reception of the first.
+TEST_F(SenderBatch, EscapeEndsTheBatch) {
+  for (const int16_t overdrive : {0, 1}) {
+    SCOPED_TRACE(overdrive);
+    brivo::overdrive_enabled = overdrive;
+    write_file("first.bin", pattern(30 * 128));
+    write_file("second.bin", pattern(30 * 128 + 5));
+    Receiver rx(pc_);
+    rx.ack_blocks = overdrive == 0;
+    rx.timeout = 300;
+    rx.script = [&](Receiver&, const Event& e) {
+      if (!e.eot && e.number == 12) pc_.keys().type_key(0x011B);
+      return false;
+    };
+    rx.start();
+    std::string text;
+    const brivo::transmit_result r = transmit({"first.bin", "second.bin"}, text);
+    EXPECT_EQ(r.sent, 0);
+    EXPECT_EQ(r.matched, 2);
+    const std::string tail = "\n  Aborted by operator\n  Not sent: " + dir_ + "/second.bin\nNo files sent.\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const size_t sent_before_end = pc_.line().sent().size();
+    const int64_t before_end = pc_.clock().elapsed();
+    EXPECT_EQ(end(text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(pc_.line().sent().size(), sent_before_end);
+    EXPECT_EQ(pc_.clock().elapsed(), before_end);
+    EXPECT_EQ(headers(rx), 1);
+    for (const Event& e : rx.events) EXPECT_TRUE(e.eot || e.number <= 30) << e.number;
+    EXPECT_EQ(brivo::batch, brivo::batch_state::open);  // the next batch may begin
+    pc_.line().purge_input();
+  }
+}
+
+// A receiver that goes away costs one timeout, not one a file: it refuses the first EOT of the
+// first file, as a receiver does that cannot rename the file, and says nothing more. The other
+// four files are named as not sent and the end of the batch is not waited for.
+TEST_F(SenderBatch, ReceiverThatHasGoneCostsOneTimeout) {
+  const std::vector<std::string> names = {"1.bin", "2.bin", "3.bin", "4.bin", "5.bin"};
+  for (const std::string& name : names) write_file(name, pattern(200));
+  int eots = 0;
+  rx_.script = [&](Receiver& r, const Event& e) {
+    if (!e.eot) return false;
+    if (++eots == 1) r.negative(r.expected);
+    return true;  // the second EOT: gone
+  };
+  rx_.start();
+  std::string text;
+  const brivo::transmit_result r = transmit(names, text);
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.matched, 5);
+  std::string tail = "\n  Fatal timeout\n  1 errors detected and fixed in 2 blocks.\n";
+  for (size_t i = 1; i < names.size(); ++i) tail += "  Not sent: " + dir_ + "/" + names[i] + "\n";
+  tail += "No files sent.\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(end(text), 0);
+  EXPECT_EQ(text, "");
+  // One timeout of 30 s after the last EOT, and nothing after it.
+  EXPECT_LE(pc_.clock().elapsed() - rx_.events.back().at, 3010);
+  EXPECT_EQ(headers(rx_), 1);
+}
+
+// A receiver that answers with single bytes takes one file and leaves: once it confirmed its
+// file the batch has succeeded, with no end of the batch to wait for. A second file fails at
+// once and says why.
+TEST_F(SenderBatch, SingleByteReceiverTakesOneFile) {
+  write_file("one.bin", pattern(300));
+  write_file("two.bin", pattern(10));
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    Receiver rx(pc_);
+    rx.replies = Receiver::Replies::single_byte;
+    rx.start();
+    std::string text;
+    const brivo::transmit_result r =
+        transmit(second ? std::vector<std::string>{"one.bin", "two.bin"}
+                        : std::vector<std::string>{"one.bin"},
+                 text);
+    EXPECT_EQ(r.sent, 1);
+    EXPECT_EQ(r.matched, second ? 2 : 1);
+    const std::string tail =
+        std::string(" End of file        \n") +
+        (second ? "  Can't send " + dir_ + "/two.bin: the receiver takes one file only\n" : "") +
+        "One file sent.\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const size_t sent_before_end = pc_.line().sent().size();
+    const int64_t before_end = pc_.clock().elapsed();
+    EXPECT_EQ(end(text), 1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(pc_.line().sent().size(), sent_before_end);
+    EXPECT_EQ(pc_.clock().elapsed(), before_end);
+    EXPECT_EQ(headers(rx), 1);
+  }
+}
+
+// A receiver of this program takes a batch: the batch stays open from file to file and its end
+// is confirmed.
+TEST_F(SenderBatch, NumberedReceiverTakesTheBatchAndItsEnd) {
+  write_file("one.bin", pattern(300));
+  write_file("two.bin", pattern(10));
+  // A receiver for each transfer, each asking as the one before confirmed its end.
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::function<void()> next = [&] {
+    receivers.push_back(std::make_unique<Receiver>(pc_));
+    Receiver& rx = *receivers.back();
+    rx.turn = [&](Receiver& r) {
+      if (r.end_confirmed) {
+        r.turn = nullptr;
+        if (receivers.size() < 3) next();
+      }
+    };
+    rx.start();
+  };
+  next();
+  std::string text;
+  const brivo::transmit_result r = transmit({"one.bin", "two.bin"}, text);
+  EXPECT_EQ(r.sent, 2) << text;
+  EXPECT_EQ(brivo::batch, brivo::batch_state::open);
+  EXPECT_EQ(end(text), 1) << text;
+  EXPECT_EQ(receivers.size(), 3u);
 }
 
 // Reading a data block: from (n - 1) x 128 after a go-back or a jump, read on from where the
