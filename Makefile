@@ -8,7 +8,7 @@ BINDIR ?= $(PREFIX)/bin
 MANDIR ?= $(PREFIX)/share/man
 INSTALL ?= install
 
-.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults clean install uninstall
+.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults sweep clean install uninstall
 
 all: brivo
 
@@ -106,6 +106,16 @@ FAULT_JOBS ?= 6
 faults: brivo
 	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_runs.md \
 	  --keep build/fault-runs-kept
+
+# The fault sweep: every single fault of its table at every byte of small batches, both ways,
+# and SWEEP_DOUBLES random pairs of faults a case; its counts go after the fault runs' table in
+# tests/e2e/fault_runs.md, every failing run with its reproducer in build/fault-sweep-failures.
+SWEEP_DOUBLES ?= 2000
+SWEEP_SEED ?= 1
+SWEEP_JOBS ?= $(JOBS)
+sweep: brivo
+	build/fault_sweep --jobs $(SWEEP_JOBS) --doubles $(SWEEP_DOUBLES) --seed $(SWEEP_SEED) \
+	  --out tests/e2e/fault_runs.md --failures build/fault-sweep-failures
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -50,6 +50,8 @@ struct Result {
 };
 
 constexpr int kVerdicts = 6;
+// Where the sweep's part of tests/e2e/fault_runs.md begins.
+constexpr char kMarker[] = "<!-- fault sweep: written by make sweep -->";
 
 std::string spell_all(const std::vector<Fault>& faults) {
   std::string s;
@@ -291,8 +293,16 @@ int main(int argc, char** argv) {
     }
   }
   if (!out_path.empty()) {
+    // The file is shared with fault_runs, whose table comes before the marker.
+    std::string before;
+    {
+      std::ifstream old(out_path);
+      std::string line;
+      while (std::getline(old, line) && line != kMarker) before += line + "\n";
+    }
     std::ofstream f(out_path);
-    f << "# The fault sweep\n\n"
+    f << before << kMarker << "\n\n"
+      << "## The fault sweep\n\n"
       << "Written by `make sweep` (build/fault_sweep). Every single fault of the table at every\n"
       << "byte of each case's exchange, each way: one of eight bits flipped, the byte dropped,\n"
       << "doubled, or replaced by 01h, 04h, 06h, 15h, 18h or 43h; carrier lost before each byte;\n"

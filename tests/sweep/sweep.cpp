@@ -268,8 +268,9 @@ void redirect_stdout(const fs::path& p) {
 
 // A plain XMODEM receiver run once for each file, as one would run rx for each: it starts with
 // 43h or NAK, answers every frame with one ACK or NAK byte, drops the header block as the repeat
-// of the block before block 1, and keeps the data with its 1Ah fill when the EOT comes. An EOT
-// before any block ends the batch.
+// of the block before block 1, and keeps the data with its 1Ah fill when the EOT comes (the
+// first EOT refused, the second taken). A spoiled frame or a stray byte is followed by a NAK once
+// the line has been quiet for a second. An EOT before any block ends the batch.
 class PlainReceiver {
  public:
   PlainReceiver(Link& link, bool crc, Shared* shared) : link_(link), crc_(crc), shared_(shared) {}
@@ -291,11 +292,14 @@ class PlainReceiver {
       }
       for (uint8_t b : in) take(b);
       if (ending_) continue;
-      if (in_frame_ && now_ - last_byte_ > 100) {
+      if (purging_ && now_ - last_byte_ > 100) {
+        purging_ = false;
+        error();
+      } else if (in_frame_ && now_ - last_byte_ > 100) {
         std::printf("plain: short frame (%zu bytes)\n", frame_.size());
         in_frame_ = false;
         error();
-      } else if (!in_frame_ && now_ - last_activity_ > (seen_block_ ? 1000 : 300)) {
+      } else if (!in_frame_ && !purging_ && now_ - last_activity_ > (seen_block_ ? 1000 : 300)) {
         std::printf("plain: timeout\n");
         error();
       }
@@ -342,11 +346,26 @@ class PlainReceiver {
       }
       return;
     }
+    if (purging_) return;  // the line is read until it is quiet; then the NAK
     if (b == brivo::SOH) {
+      eot_seen_ = false;
       in_frame_ = true;
       frame_.clear();
-    } else if (b == brivo::EOT) {
+    } else if (b != brivo::EOT) {
+      // No frame begins with it: what follows is thrown away until the line is quiet for a
+      // second, as a receiver does before it asks again, so that an 04h in the rest of a
+      // spoiled frame is no EOT.
+      purging_ = true;
+    } else {
       last_activity_ = now_;
+      // The first EOT gets a NAK and only a second one ends the file, so that one spoiled byte
+      // cannot end it early.
+      if (!eot_seen_) {
+        eot_seen_ = true;
+        send(brivo::NAK);
+        return;
+      }
+      eot_seen_ = false;
       send(brivo::ACK);
       if (!seen_block_) {
         std::printf("plain: end of batch\n");
@@ -377,7 +396,7 @@ class PlainReceiver {
       good = good && frame_[130] == static_cast<uint8_t>(sum);
     }
     if (!good) {
-      error();
+      purging_ = true;  // the NAK once the line is quiet
       return;
     }
     if (n == static_cast<uint8_t>(expected_)) {
@@ -404,6 +423,8 @@ class PlainReceiver {
   bool in_frame_ = false;
   bool seen_block_ = false;
   bool ending_ = false;
+  bool eot_seen_ = false;
+  bool purging_ = false;
   int end_status_ = 0;
   int expected_ = 1;
   int errors_ = 0;
@@ -428,12 +449,18 @@ int count_line(const std::string& console, const std::string& verb) {
 // the next file begins.
 std::set<std::string> files_sent(const std::string& console) {
   std::set<std::string> sent;
-  const std::regex re("Ready to send [0-9]+ blocks of ([^\r\n]*)|( End of file)");
+  // The count line after each argument closes its file: an " End of file" after it is the
+  // end of the batch.
+  const std::regex re(
+      "Ready to send [0-9]+ blocks of ([^\r\n]*)|( End of file)|(No files|One file|[0-9]+ files) "
+      "sent\\.");
   std::string current;
   for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
        it != std::sregex_iterator(); ++it) {
     if ((*it)[1].matched) {
       current = (*it)[1];
+    } else if ((*it)[3].matched) {
+      current.clear();
     } else if (!current.empty()) {
       sent.insert(current);
       current.clear();
