@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,61 @@ TEST(FaultSweep, AFileThatArrivesWrongIsSeen) {
   // Two flips of one bit in two bytes keep the sum when one sets it and the other clears it.
   EXPECT_EQ(o.verdict, Verdict::mixed) << o.detail;
 }
+
+// Runs the sweep found breaking the invariant, one for each way it broke, by the case and the
+// fault that shows it (fault_sweep --run CASE FAULT shows both consoles).
+struct Known {
+  size_t case_index;
+  const char* fault;
+  const char* what;
+};
+
+void PrintTo(const Known& k, std::ostream* os) { *os << k.case_index << " " << k.fault; }
+
+class FaultSweepFound : public ::testing::TestWithParam<Known> {};
+
+TEST_P(FaultSweepFound, KeepsTheInvariant) {
+  const Known k = GetParam();
+  Fault f;
+  ASSERT_TRUE(sweep::parse_fault(k.fault, f)) << k.fault;
+  const Outcome o = sweep::run(sweep::standard_cases()[k.case_index], {f});
+  EXPECT_TRUE(holds(o.verdict)) << k.what << "\n"
+                                << sweep::name(o.verdict) << ": " << o.detail << "\n[sender]\n"
+                                << o.sender_console << "\n[receiver]\n"
+                                << o.receiver_console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FaultSweepFound,
+    ::testing::Values(
+        Known{8, "s:22:flip:0",
+              "700 bytes windowed, the complement of ACK 5 spoiled: the receiver's later bytes "
+              "count as replies, and the sender ends the file without block 6"},
+        Known{8, "s:3:replace:15",
+              "the header's ACK arrives as 15h: numbered replies go off, number bytes count as "
+              "replies, and the sender ends a file that never arrived"},
+        Known{0, "s:1:replace:06",
+              "the first request 43 00 FF arrives as 43 06 FF: the 06h counts as an ACK, and an "
+              "empty file ends without its EOT"},
+        Known{8, "s:3:esc-sender",
+              "ESC on the sender in the first file: the second goes out on the first's replies "
+              "and counts as sent while the receiver is still in the first"},
+        Known{6, "s:7:esc-sender",
+              "ESC on the sender in the second file to a plain receiver: the end of the batch "
+              "ends the abandoned file, which the receiver keeps empty"},
+        Known{4, "s:0:esc-receiver",
+              "ESC on the receiver: the sender spends a timeout on every file left and on the "
+              "end of the batch"},
+        Known{10, "s:1:twice",
+              "a plain receiver's ACK of the header doubled: the second ACK counts for block 1, "
+              "which was never sent, and the file counts as sent with blocks missing"}),
+    [](const ::testing::TestParamInfo<Known>& info) {
+      std::string name = "Case" + std::to_string(info.param.case_index) + "_";
+      for (const char* p = info.param.fault; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
 
 struct Part {
   size_t case_index;
