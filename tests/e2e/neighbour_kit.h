@@ -269,9 +269,12 @@ inline RunResult run_escape(bool on_sender, int64_t after, bool overdrive, uint3
   const int sent = std::max(0, count_in(out_s, "sent"));
   const int received = std::max(0, count_in(out_r, "received"));
   // Once the key is typed, both ends are done within one of the protocol's timeouts (30 s) and
-  // a margin: an end that has gone costs its peer no timeout for each file left.
+  // a margin: an end that has gone costs its peer no timeout for each file left. ESC on the
+  // sender may leave it the second file to send once the receiver has left the first, some 14 s
+  // at 38400 bps.
   const double after_key =
       typed ? std::chrono::duration<double>(last_end - typed_at).count() : 0.0;
+  const double allowed = on_sender ? 80 : 45;
   if (!ended) {
     r.verdict = Verdict::hung;
     r.why = "an end did not finish within 150 s";
@@ -282,7 +285,7 @@ inline RunResult run_escape(bool on_sender, int64_t after, bool overdrive, uint3
     r.verdict = Verdict::lost_or_misreported;
     r.why = std::to_string(sent) + " sent and " + std::to_string(received) +
             " received counted, " + std::to_string(j.whole) + " whole";
-  } else if (after_key > 45) {
+  } else if (after_key > allowed) {
     r.verdict = Verdict::hung;
     r.why = "the ends took " + std::to_string(static_cast<int>(after_key)) +
             " s to finish after the key";
@@ -351,6 +354,14 @@ inline RunResult run_stall(milliseconds stall, bool tcp, bool bare, bool overdri
     r.why = "an end did not finish within 200 s";
   } else {
     r.verdict = faults::judge(c, data, a, b, r.why);
+    // Within the protocol's timeouts a stall must cost time only: a file it cost is a transfer
+    // lost that needed only patience.
+    if (stopped && stall < milliseconds(30000) && r.verdict != Verdict::intact &&
+        r.verdict != Verdict::hung) {
+      r.verdict = Verdict::lost_or_misreported;
+      r.why = "a stall of " + std::to_string(stall.count() / 1000) + " s cost the file" +
+              (r.why.empty() ? "" : " (" + r.why + ")");
+    }
   }
   if (!stopped && r.why.empty()) r.why = "the transfer ended before the stall was due";
   return r;

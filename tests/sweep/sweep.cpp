@@ -269,8 +269,9 @@ void redirect_stdout(const fs::path& p) {
 // A plain XMODEM receiver run once for each file, as one would run rx for each: it starts with
 // 43h or NAK, answers every frame with one ACK or NAK byte, drops the header block as the repeat
 // of the block before block 1, and keeps the data with its 1Ah fill when the EOT comes (the
-// first EOT refused, the second taken). A spoiled frame or a stray byte is followed by a NAK once
-// the line has been quiet for a second. An EOT before any block ends the batch.
+// first EOT refused, the second taken). A spoiled frame, a stray byte or an EOT in the middle of
+// a stream is followed by a NAK once the line has been quiet for a second. An EOT before any
+// block ends the batch.
 class PlainReceiver {
  public:
   PlainReceiver(Link& link, bool crc, Shared* shared) : link_(link), crc_(crc), shared_(shared) {}
@@ -337,6 +338,10 @@ class PlainReceiver {
   }
   void take(uint8_t b) {
     if (ending_) return;
+    // A sender sends EOT only after the reply to its last frame, so an EOT that comes in the
+    // same hundredth as the byte before it is a spoiled byte in a stream.
+    const bool in_stream = now_ == last_byte_ && seen_any_;
+    seen_any_ = true;
     last_byte_ = now_;
     if (in_frame_) {
       frame_.push_back(b);
@@ -351,7 +356,7 @@ class PlainReceiver {
       eot_seen_ = false;
       in_frame_ = true;
       frame_.clear();
-    } else if (b != brivo::EOT) {
+    } else if (b != brivo::EOT || in_stream) {
       // No frame begins with it: what follows is thrown away until the line is quiet for a
       // second, as a receiver does before it asks again, so that an 04h in the rest of a
       // spoiled frame is no EOT.
@@ -425,6 +430,7 @@ class PlainReceiver {
   bool ending_ = false;
   bool eot_seen_ = false;
   bool purging_ = false;
+  bool seen_any_ = false;
   int end_status_ = 0;
   int expected_ = 1;
   int errors_ = 0;
