@@ -29,11 +29,12 @@ test-plain: brivo
 
 # The sanitizer build runs everything but the megabyte transfers, which take minutes at the
 # sanitizers' speed, the minute-long wait for a receiver that never comes, and the streaming
-# line faults through the emulated UART, one of which once stalled 20 s there on two cores; the
+# line faults through the emulated UART, one of which once stalled 20 s there on two cores, and
+# the fault sweep's bounded part, some 450 forked runs a case that take over a minute there; the
 # plain build runs them all.
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver|InOverdriveBuiltIn'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver|InOverdriveBuiltIn|FaultSweepPart'
 
 # Fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and UBSan. make test
 # runs each for FUZZ_QUICK seconds on a copy of its corpus; make fuzz runs each for FUZZ_SECONDS
