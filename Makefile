@@ -8,7 +8,7 @@ BINDIR ?= $(PREFIX)/bin
 MANDIR ?= $(PREFIX)/share/man
 INSTALL ?= install
 
-.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults clean install uninstall
+.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults sweep clean install uninstall
 
 all: brivo
 
@@ -27,12 +27,13 @@ build-asan/CMakeCache.txt:
 test-plain: brivo
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# The sanitizer build runs everything but two cases left out for their length alone: the
-# megabyte transfers, which take minutes at the sanitizers' speed, and the minute-long wait for a
-# receiver that never comes. The plain build runs them all.
+# The sanitizer build runs everything but cases left out for their length alone: the megabyte
+# transfers, which take minutes at the sanitizers' speed, the half-minute wait for a receiver that
+# never comes, and the fault sweep's bounded part, some 450 forked runs a case that take over a
+# minute there. The plain build runs them all.
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver|FaultSweepPart'
 
 # Fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and UBSan. make test
 # runs each for FUZZ_QUICK seconds on a copy of its corpus; make fuzz runs each for FUZZ_SECONDS
@@ -111,6 +112,16 @@ FAULT_JOBS ?= 6
 faults: brivo
 	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_runs.md \
 	  --keep build/fault-runs-kept
+
+# The fault sweep: every single fault of its table at every byte of small batches, both ways,
+# and SWEEP_DOUBLES random pairs of faults a case; its counts go after the fault runs' table in
+# tests/e2e/fault_runs.md, every failing run with its reproducer in build/fault-sweep-failures.
+SWEEP_DOUBLES ?= 2000
+SWEEP_SEED ?= 1
+SWEEP_JOBS ?= $(JOBS)
+sweep: brivo
+	build/fault_sweep --jobs $(SWEEP_JOBS) --doubles $(SWEEP_DOUBLES) --seed $(SWEEP_SEED) \
+	  --out tests/e2e/fault_runs.md --failures build/fault-sweep-failures
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/fault_kit.h"
+#include "e2e/neighbour_kit.h"
 
 namespace {
 
@@ -109,6 +110,59 @@ void add_noise_cases(std::vector<FaultCase>& cases) {
   }
 }
 
+FaultCase run_by(std::string name,
+                 std::function<faults::RunResult(uint32_t, const std::filesystem::path&)> runner) {
+  FaultCase c;
+  c.name = std::move(name);
+  c.runner = std::move(runner);
+  return c;
+}
+
+// The neighbours and the operator: two transfers into one directory, ESC on either end at
+// several points of a two-file batch, and the line stopped for 10 s and 70 s.
+void add_neighbour_cases(std::vector<FaultCase>& cases) {
+  cases.push_back(run_by("two receivers in one directory", [](uint32_t seed, const auto& work) {
+    return neighbours::run_two_receivers(false, seed, work);
+  }));
+  cases.push_back(run_by("two senders of one file into one directory",
+                         [](uint32_t seed, const auto& work) {
+                           return neighbours::run_two_receivers(true, seed, work);
+                         }));
+  for (const bool on_sender : {true, false}) {
+    for (const bool overdrive : {false, true}) {
+      // Early in the first file, near its end, and in the second.
+      for (const int64_t after : {10000, 45000, 70000}) {
+        cases.push_back(run_by(std::string("ESC on the ") + (on_sender ? "sender" : "receiver") +
+                                   " at " + std::to_string(after / 1000) + " KB of a batch of " +
+                                   "two, " + (overdrive ? "Overdrive" : "windowed"),
+                               [=](uint32_t seed, const auto& work) {
+                                 return neighbours::run_escape(on_sender, after, overdrive, seed,
+                                                               work);
+                               }));
+      }
+    }
+  }
+  for (const int seconds : {10, 70}) {
+    for (const bool tcp : {false, true}) {
+      for (const bool bare : {false, true}) {
+        for (const bool overdrive : {false, true}) {
+          FaultCase c = run_by(
+              "line stopped " + std::to_string(seconds) + " s, " +
+                  (tcp ? "TCP through the cable" : "pty") + ", " +
+                  (bare ? "built-in driver" : "resident driver") + ", " +
+                  (overdrive ? "Overdrive" : "windowed"),
+              [=](uint32_t seed, const auto& work) {
+                return neighbours::run_stall(milliseconds(seconds * 1000), tcp, bare, overdrive,
+                                             seed, work);
+              });
+          if (bare) c.env = {"BRIVO_FOSSIL=none"};  // skipped where the build has no driver
+          cases.push_back(c);
+        }
+      }
+    }
+  }
+}
+
 // The faults the cable and the harness itself can make; others plug in with --case.
 std::vector<FaultCase> built_in_cases() {
   std::vector<FaultCase> cases;
@@ -179,6 +233,7 @@ std::vector<FaultCase> built_in_cases() {
     c.start_b_after = milliseconds(late * 1000);
     cases.push_back(c);
   }
+  add_neighbour_cases(cases);
   return cases;
 }
 
@@ -385,7 +440,9 @@ int main(int argc, char** argv) {
       const auto seed = static_cast<uint32_t>(job % static_cast<size_t>(runs) + 1);
       if (tallies[index].skipped) continue;
       e2e::TempDir work;
-      const faults::RunResult r = faults::run_fault(cases[index], seed, work.path());
+      const faults::RunResult r = cases[index].runner
+                                      ? cases[index].runner(seed, work.path())
+                                      : faults::run_fault(cases[index], seed, work.path());
       std::lock_guard<std::mutex> lock(mutex);
       Tally& t = tallies[index];
       ++t.runs;
@@ -423,12 +480,23 @@ int main(int argc, char** argv) {
     const std::time_t now = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    // The fault sweep's part of the file, after its marker, stays as make sweep wrote it.
+    std::string sweep_part;
+    {
+      std::ifstream old(out_path);
+      std::string line;
+      bool in_sweep = false;
+      while (std::getline(old, line)) {
+        in_sweep = in_sweep || line.rfind("<!-- fault sweep", 0) == 0;
+        if (in_sweep) sweep_part += line + "\n";
+      }
+    }
     std::ofstream(out_path)
         << "# Fault runs\n\n"
         << "Written by `make faults` (`" << command << "`) on " << date << ", " << runs
         << " runs a case (seeds 1 to " << runs << "). Each run sends one file between two brivo "
         << "processes; see `tests/e2e/README.md` for what each column means.\n\n"
-        << text;
+        << text << (sweep_part.empty() ? "" : "\n") << sweep_part;
   }
   int bad = 0;
   for (const Tally& t : tallies) {

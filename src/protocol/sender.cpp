@@ -416,10 +416,21 @@ int send_step(std::FILE* file, const BlockBody& header) {
     }
   } else if (next_block == end_block) {
     serial_send(EOT);
+    replies.eots_sent += 1;
     if (reply_shown) std::printf(" Sending EOT         \r");
   }
   next_block += 1;
   return 1;
+}
+
+// A single ACK byte carries nothing to check it by: a receiver that refuses the first EOT, as
+// many do so that one spoiled byte cannot end a file, may have had its refusal turned into an
+// ACK on the way. One more EOT ends the file there; a receiver that took the first has left, and
+// the byte goes to nobody. Nothing changes for a receiver of numbered replies.
+void confirm_to_a_plain_receiver() {
+  if (end_block > 0 && replies.kind != receiver_kind::numbered && replies.eots_sent == 1) {
+    serial_send(EOT);
+  }
 }
 
 void print_statistics() {
@@ -432,7 +443,10 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
   int32_t deadline = timer_deadline(kSendTimeout);
   std::printf("  Waiting...\r");
   for (;;) {
-    if (acked_block >= end_block) return transfer_end::confirmed;
+    if (acked_block >= end_block) {
+      confirm_to_a_plain_receiver();
+      return transfer_end::confirmed;
+    }
     if (serial_carrier() == 0) {
       std::printf("\n  Lost carrier\n");
       return transfer_end::lost_carrier;

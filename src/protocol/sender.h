@@ -53,6 +53,7 @@ struct reply_reader {
   int32_t highest_sent = -1;      // the highest block that went out, the EOT counting as end_block
   bool eot_sent_last = false;     // the last thing that went out was the EOT
   bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
+  int16_t eots_sent = 0;          // EOTs sent for this file
   int16_t held_count = 0;         // bytes read ahead while a reply was read whole,
   std::array<int16_t, 2> held{};  // handed back in order before the line is read again
 };

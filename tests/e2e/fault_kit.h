@@ -61,6 +61,8 @@ struct FaultCase {
   // Arguments the sender gets before the file, and what to make in its directory first.
   std::vector<std::string> sender_arguments;
   std::function<void(const fs::path& sender_dir)> prepare;
+  // A run of its own kind (two pairs, an operator, a stalled line) in place of run_fault.
+  std::function<struct RunResult(uint32_t seed, const fs::path& work)> runner;
 };
 
 enum class Verdict { intact, failed_cleanly, arrived_reported_failed, lost_or_misreported, hung };
@@ -138,6 +140,10 @@ class Terminal {
     if (master_ >= 0) ::close(master_);
   }
   const std::string& path() const { return path_; }
+  // Keys typed at the terminal, as an operator would.
+  void type(const std::string& keys) {
+    if (master_ >= 0) (void)!::write(master_, keys.data(), keys.size());
+  }
   std::string text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;

@@ -1,0 +1,881 @@
+#include "sweep/sweep.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/lines/memory_line.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/console.h"
+#include "platform/pc/pc.h"
+#include "protocol/frames.h"
+#include "shell/startup.h"
+
+namespace sweep {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int kEscapeKey = 0x011B;
+constexpr int64_t kHundredthsLimit = 60'000;  // 10 virtual minutes: far past every timeout
+// An end finishes within its own timeouts of the last byte it heard: the sender's 30 s without a
+// step, the receiver's 20 requests 3 s apart before a first block; a few seconds of margin.
+constexpr int64_t kSenderQuiet = 3'500;
+constexpr int64_t kReceiverQuiet = 6'500;
+constexpr int kHungStatus = 97;
+constexpr uint32_t kStamp = 694182600;  // 1991-12-31 12:30:00, the sources' date
+
+// What both ends leave for the run's verdict; shared with the children.
+struct Shared {
+  int64_t end[2];         // virtual hundredths at the last turn: sender, receiver
+  int64_t last_heard[2];  // virtual hundredths of the last byte each took off the line
+  int64_t bytes_out[2];   // bytes each end sent
+  int32_t plain_count;    // files the plain receiver stored
+};
+
+struct Message {
+  int64_t at;  // hundredths
+  uint32_t count;
+  uint32_t carrier_lost;
+};
+
+bool write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t n) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One end's side of the line between the two processes, and the faults put in on its way.
+class Link {
+ public:
+  // side 0: the sender, whose output goes to the receiver; side 1: the receiver.
+  Link(int fd, int side, const std::vector<Fault>& faults, Shared* shared)
+      : fd_(fd), side_(side), faults_(faults), shared_(shared) {}
+
+  // One turn at `now`: takes what this end sent, and once per hundredth hands it over and waits
+  // for the other end to reach the same hundredth. `in` gets what arrives; `esc` whether a key
+  // is due on this end.
+  void turn(int64_t now, const Bytes& out, Bytes& in, bool& esc) {
+    for (uint8_t b : out) put_out(b, esc);
+    if (trace_ && now > shared_->end[side_] + 50) {
+      std::fprintf(stderr, "[%s: from %lld to %lld without a turn]\n", side_ == 0 ? "sender" : "receiver",
+                   static_cast<long long>(shared_->end[side_]), static_cast<long long>(now));
+    }
+    shared_->end[side_] = now;
+    // Output goes over at once, so that nothing is left behind when the end exits; the wait for
+    // the other end comes only once per hundredth.
+    const bool sync = now > synced_;
+    if (!sync && pending_.empty() && carrier_lost_ == carrier_told_) return;
+    synced_ = now;
+    carrier_told_ = carrier_lost_;
+    if (trace_ && (!pending_.empty() || now / 500 != traced_ / 500)) {
+      traced_ = now;
+      std::fprintf(stderr, "[%s %lld: %zu out%s]\n", side_ == 0 ? "sender" : "receiver",
+                   static_cast<long long>(now), pending_.size(), carrier_lost_ ? ", no carrier" : "");
+    }
+    const Message m{now, static_cast<uint32_t>(pending_.size()), carrier_lost_ ? 1u : 0u};
+    // A write to an end that has gone fails; what it sent before it went is still read below,
+    // up to the end of its stream, so that its last bytes arrive whatever the timing.
+    if (!other_done_ && !write_failed_) {
+      if (!write_all(fd_, &m, sizeof m) || !write_all(fd_, pending_.data(), pending_.size())) {
+        write_failed_ = true;
+      }
+    }
+    pending_.clear();
+    while (sync && !other_done_ && other_at_ < now) {
+      Message got{};
+      if (!read_all(fd_, &got, sizeof got)) {
+        other_done_ = true;
+        break;
+      }
+      Bytes bytes(got.count);
+      if (got.count != 0 && !read_all(fd_, bytes.data(), bytes.size())) {
+        other_done_ = true;
+        break;
+      }
+      other_at_ = got.at;
+      if (got.carrier_lost != 0) carrier_lost_ = true;
+      for (uint8_t b : bytes) {
+        if (carrier_lost_) break;
+        in.push_back(b);
+        shared_->last_heard[side_] = now;
+        if (side_ == 0 && due(Kind::esc_sender, Direction::to_sender, in_at_)) esc = true;
+        ++in_at_;
+      }
+    }
+  }
+  bool carrier() const { return !carrier_lost_; }
+
+ private:
+  Direction out_direction() const {
+    return side_ == 0 ? Direction::to_receiver : Direction::to_sender;
+  }
+  const Fault* due(Kind kind, Direction d, int64_t at) const {
+    for (const Fault& f : faults_) {
+      if (f.kind == kind && f.direction == d && f.at == at) return &f;
+    }
+    return nullptr;
+  }
+  void put_out(uint8_t b, bool& esc) {
+    if (carrier_lost_) return;
+    const Direction d = out_direction();
+    const int64_t at = out_at_++;
+    ++shared_->bytes_out[side_];
+    if (due(Kind::carrier, d, at)) {
+      carrier_lost_ = true;
+      return;
+    }
+    if (side_ == 1 && due(Kind::esc_receiver, d, at)) esc = true;
+    if (const Fault* f = due(Kind::flip, d, at)) b ^= static_cast<uint8_t>(1u << (f->value & 7));
+    if (const Fault* f = due(Kind::replace, d, at)) b = f->value;
+    if (due(Kind::drop, d, at)) return;
+    pending_.push_back(b);
+    if (due(Kind::twice, d, at)) pending_.push_back(b);
+  }
+
+  int fd_;
+  int side_;
+  std::vector<Fault> faults_;
+  Shared* shared_;
+  Bytes pending_;
+  int64_t synced_ = -1;
+  int64_t other_at_ = -1;
+  bool other_done_ = false;
+  bool write_failed_ = false;
+  bool carrier_lost_ = false;
+  bool carrier_told_ = false;
+  int64_t traced_ = 0;
+  bool trace_ = std::getenv("SWEEP_TRACE") != nullptr;  // each end's turns on standard error
+  int64_t out_at_ = 0;
+  int64_t in_at_ = 0;
+};
+
+Bytes content(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+Bytes padded(Bytes data) {
+  data.resize((data.size() + 127) / 128 * 128, 0x1A);
+  return data;
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string file_name(size_t index) { return "file" + std::to_string(index + 1) + ".bin"; }
+
+void redirect_stdout(const fs::path& p) {
+  std::fflush(stdout);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, 1);
+  ::close(fd);
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+// An end of this program: the stand-in PC on the virtual clock, its port 0 on the link.
+[[noreturn]] void run_program(Link& link, std::vector<std::string> args, int side) {
+  auto clock = std::make_unique<platform::VirtualClock>();
+  auto keys = std::make_unique<platform::ScriptedKeyboard>();
+  platform::VirtualClock* clock_p = clock.get();
+  platform::ScriptedKeyboard* keys_p = keys.get();
+  std::array<std::unique_ptr<platform::HostLine>, 2> lines;
+  platform::MemoryLine* line0 = nullptr;
+  for (int port = 0; port < 2; ++port) {
+    auto line = std::make_unique<platform::MemoryLine>(*clock_p);
+    if (port == 0) line0 = line.get();
+    lines[port] = std::move(line);
+  }
+  Bytes in;
+  line0->set_peer([&, side](platform::MemoryLine& line) {
+    const int64_t now = clock_p->elapsed();
+    if (now > kHundredthsLimit) {
+      std::printf("\n[sweep: still running at %lld hundredths]\n", static_cast<long long>(now));
+      std::fflush(stdout);
+      ::_exit(kHungStatus);
+    }
+    bool esc = false;
+    in.clear();
+    link.turn(now, line.take_sent(), in, esc);
+    if (!in.empty()) line.send(std::span<const uint8_t>(in));
+    if (esc) keys_p->type_key(kEscapeKey);
+    if (!link.carrier()) line.set_carrier(false);
+    (void)side;
+  });
+  auto pc = std::make_unique<platform::Pc>(std::move(clock), std::move(keys), std::move(lines),
+                                           0x1B);
+  platform::set_pc(pc.get());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  brivo::brivo_main(static_cast<int>(args.size()), argv.data());
+  std::fflush(stdout);
+  ::_exit(98);
+}
+
+// A plain XMODEM receiver, as rx is: it takes one file and leaves. It starts with
+// 43h or NAK, answers every frame with one ACK or NAK byte, drops the header block as the repeat
+// of the block before block 1, and keeps the data with its 1Ah fill when the EOT comes (the
+// first EOT refused, the second taken). A spoiled frame, a stray byte or an EOT in the middle of
+// a stream is followed by a NAK once the line has been quiet for a second. An EOT before any
+// block ends the batch.
+class PlainReceiver {
+ public:
+  PlainReceiver(Link& link, bool crc, Shared* shared) : link_(link), crc_(crc), shared_(shared) {}
+
+  [[noreturn]] void run() {
+    new_session();
+    for (;;) {
+      ++now_;
+      if (now_ > kHundredthsLimit) finish(kHungStatus);
+      Bytes in;
+      bool esc = false;
+      link_.turn(now_, out_, in, esc);
+      out_.clear();
+      if (ending_) finish(end_status_);
+      if (!link_.carrier()) {
+        std::printf("plain: lost carrier\n");
+        end(1);
+        continue;
+      }
+      for (uint8_t b : in) take(b);
+      if (ending_) continue;
+      if (purging_ && now_ - last_byte_ > 100) {
+        purging_ = false;
+        error();
+      } else if (in_frame_ && now_ - last_byte_ > 100) {
+        std::printf("plain: short frame (%zu bytes)\n", frame_.size());
+        in_frame_ = false;
+        error();
+      } else if (!in_frame_ && !purging_ && now_ - last_activity_ > (seen_block_ ? 1000 : 300)) {
+        std::printf("plain: timeout\n");
+        error();
+      }
+    }
+  }
+
+ private:
+  void send(uint8_t b) { out_.push_back(b); }
+  void new_session() {
+    expected_ = 1;
+    data_.clear();
+    seen_block_ = false;
+    errors_ = 0;
+    send(crc_ ? brivo::CRC_REQUEST : brivo::NAK);
+    last_activity_ = now_;
+  }
+  void error() {
+    if (++errors_ > 10) {
+      std::printf("plain: too many errors\n");
+      end(1);
+      return;
+    }
+    send(seen_block_ ? brivo::NAK : (crc_ ? brivo::CRC_REQUEST : brivo::NAK));
+    last_activity_ = now_;
+  }
+  void end(int status) {
+    ending_ = true;
+    end_status_ = status;
+  }
+  [[noreturn]] void finish(int status) {
+    shared_->plain_count = files_;
+    std::printf("plain: %d files, status %d\n", files_, status);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  void take(uint8_t b) {
+    if (ending_) return;
+    // A sender sends EOT only after the reply to its last frame, so an EOT that comes in the
+    // same hundredth as the byte before it is a spoiled byte in a stream.
+    const bool in_stream = now_ == last_byte_ && seen_any_;
+    seen_any_ = true;
+    last_byte_ = now_;
+    if (in_frame_) {
+      frame_.push_back(b);
+      if (frame_.size() == static_cast<size_t>(2 + 128 + (crc_ ? 2 : 1))) {
+        in_frame_ = false;
+        frame_done();
+      }
+      return;
+    }
+    if (purging_) return;  // the line is read until it is quiet; then the NAK
+    if (b == brivo::SOH) {
+      eot_seen_ = false;
+      in_frame_ = true;
+      frame_.clear();
+    } else if (b != brivo::EOT || in_stream) {
+      // No frame begins with it: what follows is thrown away until the line is quiet for a
+      // second, as a receiver does before it asks again, so that an 04h in the rest of a
+      // spoiled frame is no EOT.
+      purging_ = true;
+    } else {
+      last_activity_ = now_;
+      // The first EOT gets a NAK and only a second one ends the file, so that one spoiled byte
+      // cannot end it early.
+      if (!eot_seen_) {
+        eot_seen_ = true;
+        send(brivo::NAK);
+        return;
+      }
+      eot_seen_ = false;
+      send(brivo::ACK);
+      if (!seen_block_) {
+        std::printf("plain: end of batch\n");
+        end(0);
+        return;
+      }
+      ++files_;
+      std::ofstream("plain" + std::to_string(files_) + ".bin", std::ios::binary)
+          .write(reinterpret_cast<const char*>(data_.data()),
+                 static_cast<std::streamsize>(data_.size()));
+      std::printf("plain: stored file %d, %zu bytes\n", files_, data_.size());
+      end(0);
+    }
+  }
+  void frame_done() {
+    last_activity_ = now_;
+    const uint8_t n = frame_[0];
+    bool good = static_cast<uint8_t>(n ^ 0xFF) == frame_[1];
+    if (crc_) {
+      uint16_t value = 0;
+      for (int i = 2; i < 130; ++i) value = brivo::crc16_update(value, frame_[i]);
+      value = brivo::crc16_finish(value);
+      good = good && frame_[130] == static_cast<uint8_t>(value >> 8) &&
+             frame_[131] == static_cast<uint8_t>(value);
+    } else {
+      unsigned sum = 0;
+      for (int i = 2; i < 130; ++i) sum += frame_[i];
+      good = good && frame_[130] == static_cast<uint8_t>(sum);
+    }
+    if (!good) {
+      purging_ = true;  // the NAK once the line is quiet
+      return;
+    }
+    if (n == static_cast<uint8_t>(expected_)) {
+      data_.insert(data_.end(), frame_.begin() + 2, frame_.begin() + 130);
+      ++expected_;
+      seen_block_ = true;
+      errors_ = 0;
+      send(brivo::ACK);
+    } else if (n == static_cast<uint8_t>(expected_ - 1)) {
+      seen_block_ = true;  // the header block, or a repeat
+      send(brivo::ACK);
+    } else {
+      error();
+    }
+  }
+
+  Link& link_;
+  bool crc_;
+  Shared* shared_;
+  int64_t now_ = 0;
+  Bytes out_;
+  Bytes frame_;
+  Bytes data_;
+  bool in_frame_ = false;
+  bool seen_block_ = false;
+  bool ending_ = false;
+  bool eot_seen_ = false;
+  bool purging_ = false;
+  bool seen_any_ = false;
+  int end_status_ = 0;
+  int expected_ = 1;
+  int errors_ = 0;
+  int files_ = 0;
+  int64_t last_byte_ = 0;
+  int64_t last_activity_ = 0;
+};
+
+// The count in a line such as "One file sent." or "2 files received.", the last one printed.
+int count_line(const std::string& console, const std::string& verb) {
+  const std::regex re("(No files|One file|([0-9]+) files) " + verb + "\\.");
+  int count = -1;
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    const std::string what = (*it)[1];
+    count = what == "No files" ? 0 : what == "One file" ? 1 : std::stoi((*it)[2]);
+  }
+  return count;
+}
+
+// The names the sender counted sent: each "Ready to send" followed by " End of file" before
+// the next file begins.
+std::set<std::string> files_sent(const std::string& console) {
+  std::set<std::string> sent;
+  // The count line after each argument closes its file: an " End of file" after it is the
+  // end of the batch.
+  const std::regex re(
+      "Ready to send [0-9]+ blocks of ([^\r\n]*)|( End of file)|(No files|One file|[0-9]+ files) "
+      "sent\\.");
+  std::string current;
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      current = (*it)[1];
+    } else if ((*it)[3].matched) {
+      current.clear();
+    } else if (!current.empty()) {
+      sent.insert(current);
+      current.clear();
+    }
+  }
+  return sent;
+}
+
+// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]".
+std::map<std::string, int> receptions_of(const std::string& console) {
+  std::map<std::string, int> taken;
+  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ \r\n]*)");
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    ++taken[(*it)[1]];
+  }
+  return taken;
+}
+
+std::string tree_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string& n : names) all += n + " ";
+  return all;
+}
+
+}  // namespace
+
+std::string describe(const Case& c) {
+  std::string s = "files";
+  for (size_t size : c.sizes) s += " " + std::to_string(size);
+  s += c.peer == Peer::numbered ? ", brivo R" : ", plain receiver";
+  s += c.overdrive ? ", Overdrive" : ", windowed";
+  s += c.crc ? ", CRC" : ", checksum";
+  return s;
+}
+
+std::string describe(const Fault& f) {
+  char text[96];
+  const char* dir = f.direction == Direction::to_receiver ? "to receiver" : "to sender";
+  switch (f.kind) {
+    case Kind::flip:
+      std::snprintf(text, sizeof text, "bit %d flipped", f.value);
+      break;
+    case Kind::drop:
+      std::snprintf(text, sizeof text, "dropped");
+      break;
+    case Kind::twice:
+      std::snprintf(text, sizeof text, "doubled");
+      break;
+    case Kind::replace:
+      std::snprintf(text, sizeof text, "replaced by %02Xh", f.value);
+      break;
+    case Kind::esc_sender:
+      std::snprintf(text, sizeof text, "ESC on the sender");
+      break;
+    case Kind::esc_receiver:
+      std::snprintf(text, sizeof text, "ESC on the receiver");
+      break;
+    case Kind::carrier:
+      std::snprintf(text, sizeof text, "carrier lost");
+      break;
+  }
+  return "byte " + std::to_string(f.at) + " " + dir + ": " + text;
+}
+
+std::vector<Fault> byte_faults(Direction d, int64_t at) {
+  std::vector<Fault> list;
+  for (uint8_t bit = 0; bit < 8; ++bit) list.push_back({Kind::flip, d, at, bit});
+  list.push_back({Kind::drop, d, at, 0});
+  list.push_back({Kind::twice, d, at, 0});
+  for (uint8_t v : {0x01, 0x04, 0x06, 0x15, 0x18, 0x43}) list.push_back({Kind::replace, d, at, v});
+  return list;
+}
+
+const char* name(Verdict v) {
+  switch (v) {
+    case Verdict::intact:
+      return "intact";
+    case Verdict::clean:
+      return "failed cleanly";
+    case Verdict::lost:
+      return "lost";
+    case Verdict::mixed:
+      return "mixed";
+    case Verdict::misreported:
+      return "misreported";
+    case Verdict::hung:
+      return "hung";
+  }
+  return "?";
+}
+
+Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& options) {
+  Outcome o;
+  char pattern[] = "/tmp/brivo-sweep-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const fs::path src = root / "src";
+  const fs::path in = root / "out" / "in";
+  fs::create_directories(src);
+  fs::create_directories(in);
+  std::vector<Bytes> sources;
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    sources.push_back(content(c.sizes[i], static_cast<uint32_t>(i * 1000 + c.sizes[i])));
+    const fs::path p = src / file_name(i);
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sources[i].data()),
+               static_cast<std::streamsize>(sources[i].size()));
+    const struct timeval times[2] = {{kStamp, 0}, {kStamp, 0}};
+    ::utimes(p.c_str(), times);
+  }
+  const std::string tree_before = tree_of(root);
+
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  std::memset(shared, 0, sizeof(Shared));
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    ::close(fds[1]);
+    redirect_stdout(root / "sender.txt");
+    fs::current_path(src);
+    Link link(fds[0], 0, faults, shared);
+    std::vector<std::string> args = {"brivo", "T", "/B38400"};
+    if (c.overdrive) args.push_back("/O");
+    for (size_t i = 0; i < c.sizes.size(); ++i) args.push_back(file_name(i));
+    run_program(link, args, 0);
+  }
+  const pid_t receiver = ::fork();
+  if (receiver == 0) {
+    ::close(fds[0]);
+    redirect_stdout(root / "receiver.txt");
+    fs::current_path(in);
+    Link link(fds[1], 1, faults, shared);
+    if (c.peer == Peer::plain) {
+      PlainReceiver(link, c.crc, shared).run();
+    }
+    std::vector<std::string> args = {"brivo", "R", "/B38400"};
+    if (c.overdrive) args.push_back("/O");
+    run_program(link, args, 1);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // Both ends, or hung past the real-time limit.
+  int status[2] = {-1, -1};
+  bool done[2] = {false, false};
+  bool killed = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.real_seconds);
+  useconds_t nap = 50;
+  while (!done[0] || !done[1]) {
+    for (int i = 0; i < 2; ++i) {
+      if (done[i]) continue;
+      int st = 0;
+      if (::waitpid(i == 0 ? sender : receiver, &st, WNOHANG) > 0) {
+        done[i] = true;
+        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+    }
+    if (done[0] && done[1]) break;
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      if (!done[0]) ::kill(sender, SIGKILL);
+      if (!done[1]) ::kill(receiver, SIGKILL);
+      killed = true;
+    }
+    ::usleep(nap);
+    nap = std::min<useconds_t>(nap * 2, 2000);
+  }
+
+  o.sender_status = status[0];
+  o.receiver_status = status[1];
+  o.sender_end = shared->end[0];
+  o.receiver_end = shared->end[1];
+  o.bytes[0] = shared->bytes_out[0];
+  o.bytes[1] = shared->bytes_out[1];
+  o.sender_console = read_text(root / "sender.txt");
+  o.receiver_console = read_text(root / "receiver.txt");
+  const std::set<std::string> sent = files_sent(o.sender_console);
+  o.sent = static_cast<int>(sent.size());
+  o.received = c.peer == Peer::plain ? shared->plain_count
+                                     : std::max(0, count_line(o.receiver_console, "received"));
+
+  // What arrived: for brivo R each source under its own name; for the plain receiver, which
+  // knows no names, each file it stored must be one of the sources with its fill.
+  std::vector<std::string> problems;
+  std::set<size_t> whole;
+  bool mixed = false;
+  if (c.peer == Peer::numbered) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const fs::path p = in / file_name(i);
+      if (!fs::exists(p)) continue;
+      if (read_file(p) == sources[i]) {
+        whole.insert(i);
+      } else {
+        mixed = true;
+        problems.push_back(file_name(i) + " differs from its source (" +
+                           std::to_string(fs::file_size(p)) + " bytes)");
+      }
+    }
+  } else {
+    for (int k = 1; k <= shared->plain_count; ++k) {
+      const Bytes got = read_file(in / ("plain" + std::to_string(k) + ".bin"));
+      bool matched = false;
+      for (size_t i = 0; i < sources.size(); ++i) {
+        if (got == padded(sources[i]) && !whole.count(i)) {
+          whole.insert(i);
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) {
+        mixed = true;
+        problems.push_back("plain" + std::to_string(k) + ".bin is no source (" +
+                           std::to_string(got.size()) + " bytes)");
+      }
+    }
+  }
+  // Nothing outside the receiving directory changes.
+  std::string tree_after = tree_of(root);
+  const std::string expected_tree = tree_before;
+  {
+    std::string outside;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::path rel = fs::relative(e.path(), root);
+      const std::string r = rel.string();
+      if (r == "sender.txt" || r == "receiver.txt" || r.rfind("out/in/", 0) == 0) continue;
+      if (tree_before.find(r + " ") == std::string::npos) outside += r + " ";
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const fs::path p = src / file_name(i);
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || read_file(p) != sources[i] || st.st_mtime != kStamp) {
+        outside += "src/" + file_name(i) + " changed ";
+      }
+    }
+    if (!outside.empty()) {
+      mixed = true;
+      problems.push_back("changed outside the receiving directory: " + outside);
+    }
+  }
+  bool lost = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sent.count(file_name(i)) && !whole.count(i)) {
+      lost = true;
+      problems.push_back("the sender counted " + file_name(i) + " sent");
+    }
+  }
+  bool misreported = false;
+  // A file taken twice (its header sent again after a confirmed end) counts twice.
+  int receptions = static_cast<int>(whole.size());
+  if (c.peer == Peer::numbered) {
+    const std::map<std::string, int> taken = receptions_of(o.receiver_console);
+    receptions = 0;
+    for (size_t i : whole) {
+      const auto t = taken.find(file_name(i));
+      receptions += t == taken.end() ? 0 : t->second;
+    }
+  }
+  if (o.received > receptions) {
+    misreported = true;
+    problems.push_back("the receiver counted " + std::to_string(o.received) + " with " +
+                       std::to_string(whole.size()) + " whole");
+  }
+  if (o.sender_status == 0 && whole.size() != sources.size()) {
+    misreported = true;
+    problems.push_back("the sender ended with status 0");
+  }
+  bool hung = false;
+  if (o.sender_status < 0 || o.receiver_status < 0 || o.sender_status == kHungStatus ||
+      o.receiver_status == kHungStatus || o.sender_status == 98 || o.receiver_status == 98) {
+    hung = true;
+    problems.push_back("an end did not exit (sender " + std::to_string(o.sender_status) +
+                       ", receiver " + std::to_string(o.receiver_status) + ")");
+  }
+  if (o.sender_end > shared->last_heard[0] + kSenderQuiet) {
+    hung = true;
+    problems.push_back("the sender ended at " + std::to_string(o.sender_end) +
+                       " hundredths, last heard at " + std::to_string(shared->last_heard[0]));
+  }
+  if (c.peer == Peer::numbered && o.receiver_end > shared->last_heard[1] + kReceiverQuiet) {
+    hung = true;
+    problems.push_back("the receiver ended at " + std::to_string(o.receiver_end) +
+                       " hundredths, last heard at " + std::to_string(shared->last_heard[1]));
+  }
+
+  if (mixed) {
+    o.verdict = Verdict::mixed;
+  } else if (lost) {
+    o.verdict = Verdict::lost;
+  } else if (misreported) {
+    o.verdict = Verdict::misreported;
+  } else if (hung) {
+    o.verdict = Verdict::hung;
+  } else if (whole.size() == sources.size() && o.sent == static_cast<int>(sources.size()) &&
+             o.received == static_cast<int>(sources.size()) && o.sender_status == 0 &&
+             o.receiver_status == 0) {
+    o.verdict = Verdict::intact;
+  } else {
+    o.verdict = Verdict::clean;
+  }
+  for (const std::string& p : problems) o.detail += (o.detail.empty() ? "" : "; ") + p;
+  if (o.verdict == Verdict::clean && o.detail.empty()) {
+    o.detail = std::to_string(whole.size()) + " whole, sent " + std::to_string(o.sent) +
+               ", received " + std::to_string(o.received) + ", status " +
+               std::to_string(o.sender_status) + "/" + std::to_string(o.receiver_status);
+  }
+  (void)tree_after;
+  (void)expected_tree;
+
+  ::munmap(shared, sizeof(Shared));
+  if (!options.keep_dir.empty()) {
+    fs::create_directories(options.keep_dir);
+    const fs::path kept = fs::path(options.keep_dir) / root.filename();
+    fs::rename(root, kept);
+  } else {
+    fs::remove_all(root);
+  }
+  return o;
+}
+
+}  // namespace sweep
+
+namespace sweep {
+
+std::vector<Case> standard_cases() {
+  const std::vector<std::vector<size_t>> batches = {{0, 1}, {128, 129}, {700, 0}};
+  std::vector<Case> cases;
+  // A plain receiver takes one file: the first of each batch here, the second in the cases after
+  // these twelve.
+  for (const auto& sizes : batches) {
+    cases.push_back({sizes, false, true, Peer::numbered});
+    cases.push_back({sizes, true, true, Peer::numbered});
+    cases.push_back({{sizes[0]}, false, true, Peer::plain});
+    cases.push_back({{sizes[0]}, false, false, Peer::plain});
+  }
+  for (const auto& sizes : batches) {
+    cases.push_back({{sizes[1]}, false, true, Peer::plain});
+    cases.push_back({{sizes[1]}, false, false, Peer::plain});
+  }
+  return cases;
+}
+
+std::vector<Fault> single_faults(const Case& c, int64_t to_receiver, int64_t to_sender) {
+  std::vector<Fault> list;
+  for (Direction d : {Direction::to_receiver, Direction::to_sender}) {
+    const int64_t n = d == Direction::to_receiver ? to_receiver : to_sender;
+    for (int64_t at = 0; at < n; ++at) {
+      for (const Fault& f : byte_faults(d, at)) list.push_back(f);
+      list.push_back({Kind::carrier, d, at, 0});
+      if (d == Direction::to_sender) {
+        list.push_back({Kind::esc_sender, d, at, 0});
+        if (c.peer == Peer::numbered) list.push_back({Kind::esc_receiver, d, at, 0});
+      }
+    }
+  }
+  return list;
+}
+
+namespace {
+const std::map<std::string, Kind>& kind_names() {
+  static const std::map<std::string, Kind> names = {
+      {"flip", Kind::flip},       {"drop", Kind::drop},
+      {"twice", Kind::twice},     {"replace", Kind::replace},
+      {"esc-sender", Kind::esc_sender}, {"esc-receiver", Kind::esc_receiver},
+      {"carrier", Kind::carrier}};
+  return names;
+}
+}  // namespace
+
+bool parse_fault(const std::string& text, Fault& f) {
+  std::stringstream in(text);
+  std::string dir, at, kind, value;
+  if (!std::getline(in, dir, ':') || !std::getline(in, at, ':') || !std::getline(in, kind, ':')) {
+    return false;
+  }
+  std::getline(in, value, ':');
+  if (dir != "r" && dir != "s") return false;
+  const auto k = kind_names().find(kind);
+  if (k == kind_names().end()) return false;
+  f.direction = dir == "r" ? Direction::to_receiver : Direction::to_sender;
+  f.kind = k->second;
+  try {
+    f.at = std::stoll(at);
+    f.value = value.empty() ? 0 : static_cast<uint8_t>(std::stoul(value, nullptr, 16));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::string spell(const Fault& f) {
+  std::string kind;
+  for (const auto& [n, k] : kind_names()) {
+    if (k == f.kind) kind = n;
+  }
+  char value[8] = "";
+  if (f.kind == Kind::flip) std::snprintf(value, sizeof value, ":%d", f.value);
+  if (f.kind == Kind::replace) std::snprintf(value, sizeof value, ":%02x", f.value);
+  return std::string(f.direction == Direction::to_receiver ? "r" : "s") + ":" +
+         std::to_string(f.at) + ":" + kind + value;
+}
+
+}  // namespace sweep
