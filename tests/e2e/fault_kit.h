@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "e2e/e2e_kit.h"
@@ -94,6 +96,12 @@ struct RunResult {
 
 constexpr char kFileName[] = "data.bin";
 constexpr char kTemporaryName[] = "-TMPFILE.$$$";
+// A receiver's temporary file: the first name, or a numbered one beside it ("-TMPFILE.$$1" to
+// "-TMPFILE.$99") taken while another receiver held the first.
+inline bool is_temporary_name(const std::string& name) {
+  static const std::regex numbered(R"(-TMPFILE\.(\$\$\$|\$\$[1-9]|\$[1-9][0-9]))");
+  return std::regex_match(name, numbered);
+}
 constexpr char kOlderFile[] = "an older file that must stay whole";
 
 inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -267,7 +275,7 @@ inline Verdict judge(const FaultCase& c, const std::string& source, const EndRep
     }
     for (const auto& entry : fs::directory_iterator(e->dir)) {
       const std::string name = entry.path().filename().string();
-      if (name != kFileName && name != kTemporaryName) {
+      if (name != kFileName && !is_temporary_name(name)) {
         why = "an unexpected file " + name;
         return Verdict::lost_or_misreported;
       }
