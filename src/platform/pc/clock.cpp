@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/pc/device.h"
 
@@ -73,6 +74,8 @@ int64_t WallClock::idle_limit(int64_t now) {
 }
 
 void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
+  // What the program has printed is seen before it waits.
+  std::fflush(stdout);
   if (until == Device::kNever) {
     ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
     return;

@@ -274,6 +274,11 @@ void Machine::run_due_devices() {
   }
 }
 
+void Machine::reschedule() {
+  next_due_ = Device::kNever;
+  for (Device* d : devices_) schedule(d->next_event());
+}
+
 void Machine::act_all(int64_t t) {
   next_due_ = Device::kNever;
   for (size_t i = 0; i < devices_.size(); ++i) {

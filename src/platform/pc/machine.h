@@ -182,6 +182,9 @@ class Machine {
   void schedule(int64_t at) {
     if (at < next_due_) next_due_ = at;
   }
+  // A device's event has gone or moved later: the earliest of all is found again, so that the
+  // entries into the machine do not read the clock, one a byte, for an event that will not come.
+  void reschedule();
   // Lets every device whose event is due act. Called at every entry into the machine.
   void run_devices() {
     if (next_due_ != Device::kNever) run_due_devices();
