@@ -85,11 +85,13 @@ brivo_run() {
 # One bare transfer, $1 every or last. Prints "send_us receive_us" a block.
 bare_run() {
   start_cable
-  timeout 120 "$build/bare_tcp" send "${end_a#tcp:}" "$blocks" "$1" >"$work/bare-send.txt" &
-  local sender=$!
-  wait_until 1000 connected_to "${end_a##*:}" || true
-  timeout 120 "$build/bare_tcp" receive "${end_b#tcp:}" "$blocks" "$1" >"$work/bare-receive.txt"
-  wait "$sender" || true
+  # The receiver first: the cable drops what is sent towards an end that nobody holds, and the
+  # bare sender does not wait to be asked.
+  timeout 120 "$build/bare_tcp" receive "${end_b#tcp:}" "$blocks" "$1" >"$work/bare-receive.txt" &
+  local receiver=$!
+  wait_until 1000 connected_to "${end_b##*:}" || true
+  timeout 120 "$build/bare_tcp" send "${end_a#tcp:}" "$blocks" "$1" >"$work/bare-send.txt"
+  wait "$receiver" || true
   stop_cable
   echo "$(awk '{ print $(NF - 3) }' "$work/bare-send.txt") $(awk '{ print $(NF - 3) }' "$work/bare-receive.txt")"
 }

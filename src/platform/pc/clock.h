@@ -46,6 +46,8 @@ class Clock {
   // that read tells it changes before the time of day reaches the deadline. A read that no
   // deadline follows keeps the idle wait to the next change of the time of day.
   virtual void note_deadline(int32_t /*deadline*/) {}
+  // Forgets the deadlines noted since the last idle wait: the next one keeps to the next change.
+  virtual void forget_deadlines() {}
 
  protected:
   // Set by now(), cleared by idle_limit().
@@ -67,6 +69,7 @@ class WallClock : public Clock {
   // tick; no limit otherwise.
   int64_t idle_limit(int64_t now) override;
   void note_deadline(int32_t deadline) override;
+  void forget_deadlines() override { noted_tick_ = -1; }
   // The longest an idle wait trusts a noted deadline: the host's time of day may be set or jump
   // (daylight saving time) while the program waits, and the program then looks again.
   static constexpr int64_t kLongestNotedWait = 5'000'000;
