@@ -1,8 +1,9 @@
 // Idle cost and wake-up latency of the stand-in PC on a real host line.
 //
 // Boots the PC with COM3 on a pty slave whose master this program holds, opens port 0 and waits
-// in serial_receive with nothing arriving, measuring the process's CPU time over the wait as a
-// share of one core. Then it waits again while another thread sends one byte from the master at
+// in serial_receive with nothing arriving, then as the receiver hunts for a frame (a deadline
+// and a look at the line each time round), measuring the process's CPU time over each wait as a
+// share of one core and its wake-ups (voluntary context switches) a second. Then it waits again while another thread sends one byte from the master at
 // a random moment inside the wait, and measures how long serial_receive takes to return it.
 //
 // Usage: idle_bench [TENTHS [SAMPLES]]   the wait in tenths of a second (default 300, 30 s) and
@@ -27,6 +28,7 @@
 
 #include "platform/pc/pc.h"
 #include "serial/serial.h"
+#include "serial/timer.h"
 
 namespace {
 
@@ -43,16 +45,36 @@ double cpu_seconds() {
   return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
-// Waits with nothing arriving. Returns false if something arrived after all.
-bool measure_idle(int16_t tenths) {
+// Times the process gave up the processor of its own accord: each is a sleep, and a wake-up.
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Waits with nothing arriving, in serial_receive (`hunt` false) or as the receiver hunts for a
+// frame, with a deadline of its own and a look at the line each time round. Returns false if
+// something arrived after all.
+bool measure_idle(int16_t tenths, bool hunt) {
+  const char* what = hunt ? "idle, hunting" : "idle";
   const double cpu_before = cpu_seconds();
+  const long switches_before = voluntary_switches();
   const auto start = Clock::now();
-  const int got = brivo::serial_receive(tenths);
+  int got = -1;
+  if (hunt) {
+    const int32_t deadline = brivo::timer_deadline(tenths);
+    while (!brivo::timer_expired(deadline) && (got = brivo::serial_receive(0)) == -1) {
+    }
+  } else {
+    got = brivo::serial_receive(tenths);
+  }
   const double wall = seconds(Clock::now() - start);
   const double cpu = cpu_seconds() - cpu_before;
-  std::printf("idle: waited %.2f s, %.3f s CPU: %.2f%% of one core (target under 0.5%%)\n", wall, cpu,
-              100 * cpu / wall);
-  if (got != -1) std::printf("idle: serial_receive returned %d, expected -1\n", got);
+  const long wakes = voluntary_switches() - switches_before;
+  std::printf("%s: waited %.2f s, %.3f s CPU: %.2f%% of one core (target under 0.5%%); "
+              "%ld wake-ups, %.2f a second (target under 1)\n",
+              what, wall, cpu, 100 * cpu / wall, wakes, wakes / wall);
+  if (got != -1) std::printf("%s: the line gave %d, expected nothing\n", what, got);
   return got == -1;
 }
 
@@ -114,7 +136,8 @@ int main(int argc, char** argv) {
   std::printf("COM3 on %s, FOSSIL %s\n", config.lines[0].c_str(),
               config.fossil_level ? "resident" : "none (built-in driver)");
 
-  bool ok = measure_idle(static_cast<int16_t>(tenths));
+  bool ok = measure_idle(static_cast<int16_t>(tenths), false);
+  ok = measure_idle(static_cast<int16_t>(tenths), true) && ok;
   std::mt19937 random(std::random_device{}());
   std::vector<double> latencies;
   for (int i = 0; i < samples; ++i) {

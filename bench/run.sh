@@ -19,6 +19,11 @@
 # ("1 64") the files of the memory check that follows the table; BENCH_KEEP=1 keeps every run's
 # consoles and cable summary, and BENCH_FROM=DIR makes the table again from such a kept run.
 # BENCH_PROGRAMS picks programs (all four by default: brivo-windowed brivo-overdrive sx-rx sz-rz).
+#
+# Batches of many small files (the cases with a count) and an empty file alone (the fixed cost of
+# a batch: first request, header, end of file, end of batch) make a second table, with the time
+# per file, the ratio to sz/rz in the same run and the CPU time per 128-byte block of file; XMODEM
+# sends one file, so sx/rx has no row there.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -50,7 +55,7 @@ cpus=$(nproc 2>/dev/null || echo 2)
 jobs_at_once=${BENCH_JOBS:-$(((cpus / 2) < 1 ? 1 : ((cpus / 2) > 8 ? 8 : cpus / 2)))}
 memory_sizes=${BENCH_MEMORY_MB-1 64}
 
-# name|bytes|bps (0: unthrottled, over TCP)|one-way delay in ms|noise options
+# name|bytes|bps (0: unthrottled, over TCP)|one-way delay in ms|noise options[|files in the batch]
 all_cases=(
   "1m-115200-100ms|1048576|115200|100|"
   "100k-9600-100ms|102400|9600|100|"
@@ -59,9 +64,19 @@ all_cases=(
   "100k-9600|102400|9600|0|"
   "1m-115200|1048576|115200|0|"
   "6m-tcp|6291456|0|0|"
+  "20x1k-38400|1024|38400|0||20"
+  "100x1k-115200|1024|115200|0||100"
+  "100x1k-38400|1024|38400|0||100"
+  "100x1k-tcp|1024|0|0||100"
+  "1000x1k-tcp|1024|0|0||1000"
+  "empty-38400|0|38400|0||1"
+  "empty-115200|0|115200|0||1"
+  "empty-tcp|0|0|0||1"
 )
 table_order=(100k-9600 100k-9600-100ms 1m-115200 1m-115200-100ms 6m-tcp 100k-9600-noise1e4
   100k-9600-noise1e3)
+batch_order=(empty-38400 empty-115200 empty-tcp 20x1k-38400 100x1k-38400 100x1k-115200 100x1k-tcp
+  1000x1k-tcp)
 read -r -a programs <<<"${BENCH_PROGRAMS:-brivo-windowed brivo-overdrive sx-rx sz-rz}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivo-bench.XXXXXX")
@@ -152,7 +167,8 @@ wait_limited() {
   wait "$1" 2>/dev/null || status=$?
 }
 
-# The command line of one end of a program: $1 program, $2 side (send or receive), $3 file.
+# The command line of one end of a program: $1 program, $2 side (send or receive), $3 the file
+# or files.
 end_command() {
   case "$1-$2" in
     brivo-windowed-send) echo "$brivo T $3" ;;
@@ -188,13 +204,21 @@ cpu_of() {
   tail -n 1 "$1" 2>/dev/null | awk 'NF == 2 { print $1 + $2; found = 1 } END { if (!found) print "-" }'
 }
 
-# One transfer: case fields, program, run number, file name in $work/files. Writes one line
-# "seconds cpu_send cpu_receive intact" (seconds "-" when it failed) to $work/results/NAME.
+# One transfer: case fields, program, run number, file name in $work/files (a directory there:
+# the batch of its files). Writes one line "seconds cpu_send cpu_receive intact" (seconds "-"
+# when it failed) to $work/results/NAME.
 run_one() {
   local case_name=$1 bps=$2 delay=$3 noise=$4 program=$5 run=$6 file=$7 result=$8
   local dir=$work/runs/$result
   mkdir -p "$dir/send" "$dir/receive"
-  ln "$work/files/$file" "$dir/send/$file"
+  local names=("$file")
+  if [ -d "$work/files/$file" ]; then
+    names=()
+    for f in "$work/files/$file"/*; do names+=("${f##*/}"); done
+    ln "$work/files/$file"/* "$dir/send/"
+  else
+    ln "$work/files/$file" "$dir/send/$file"
+  fi
   local line=(--bps "$bps" --delay "$delay" --seed "$run")
   # shellcheck disable=SC2206
   [ -n "$noise" ] && line+=($noise)
@@ -210,7 +234,7 @@ run_one() {
   local started sender receiver finished send_status
   started=$(now)
   # shellcheck disable=SC2046
-  start_end "$dir/send" "$end_a" "$dir/send.cpu" $(end_command "$program" send "$file")
+  start_end "$dir/send" "$end_a" "$dir/send.cpu" $(end_command "$program" send "${names[*]}")
   sender=$started_pid
   # The sender first: the receiver's first request would be lost on a line nobody listens to.
   if [ "$bps" = 0 ]; then
@@ -238,9 +262,15 @@ run_one() {
     receive_status=$status
   fi
   stop "$cable_pid"
-  local seconds=- intact=no
-  if cmp -s "$work/files/$file" "$dir/receive/$file"; then
-    intact=yes
+  local seconds=- intact=yes
+  for f in "${names[@]}"; do
+    if [ -d "$work/files/$file" ]; then
+      cmp -s "$work/files/$file/$f" "$dir/receive/$f" || intact=no
+    else
+      cmp -s "$work/files/$file" "$dir/receive/$f" || intact=no
+    fi
+  done
+  if [ "$intact" = yes ]; then
     [ "$send_status" = 0 ] && seconds=$(calc "$finished - $started")
   fi
   echo "$seconds $(cpu_of "$dir/send.cpu") $(cpu_of "$dir/receive.cpu")" \
@@ -275,18 +305,41 @@ else
   : >"$work/files/empty.bin"
   for c in "${selected[@]}"; do
     size=$(field "$c" 2)
-    [ -f "$work/files/$size.bin" ] || head -c "$size" /dev/urandom >"$work/files/$size.bin"
+    count=$(field "$c" 6)
+    if [ -n "$count" ] && [ "$size" = 0 ]; then
+      :
+    elif [ -n "$count" ]; then
+      # A batch: files of their own, each with different bytes.
+      set_dir=$work/files/${count}x$size
+      if [ ! -d "$set_dir" ]; then
+        mkdir -p "$set_dir"
+        head -c $((count * size)) /dev/urandom | split -a 4 -d -b "$size" - "$set_dir/f"
+        for f in "$set_dir"/f*; do mv "$f" "$f.bin"; done
+      fi
+    else
+      [ -f "$work/files/$size.bin" ] || head -c "$size" /dev/urandom >"$work/files/$size.bin"
+    fi
   done
   echo "bench: ${#selected[@]} cases, $repeat runs each, $jobs_at_once at a time on $cpus CPUs" >&2
 fi
-for c in "${selected_runs[@]}"; do
-  IFS='|' read -r name size bps delay noise <<<"$c"
+# The batches first: their longest runs are the longest of all.
+ordered_runs=()
+for c in "${selected_runs[@]}"; do [ -n "$(field "$c" 6)" ] && ordered_runs+=("$c"); done
+for c in "${selected_runs[@]}"; do [ -z "$(field "$c" 6)" ] && ordered_runs+=("$c"); done
+for c in "${ordered_runs[@]}"; do
+  IFS='|' read -r name size bps delay noise count <<<"$c"
   for program in "${programs[@]}"; do
+    files=$size.bin
+    if [ -n "$count" ]; then
+      [ "$program" = sx-rx ] && continue
+      files=${count}x$size
+      [ "$size" = 0 ] && files=empty.bin
+    fi
     for run in $(seq "$repeat"); do
-      pooled run_one "$name" "$bps" "$delay" "$noise" "$program" "$run" "$size.bin" \
+      pooled run_one "$name" "$bps" "$delay" "$noise" "$program" "$run" "$files" \
         "$name.$program.$run"
     done
-    if [ "${program#brivo}" != "$program" ]; then
+    if [ -z "$count" ] && [ "${program#brivo}" != "$program" ]; then
       pooled run_one "$name" "$bps" "$delay" "$noise" "$program" 1 empty.bin "$name.$program.pause"
     fi
   done
@@ -307,13 +360,17 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
   else printf "%g KB", b / 1024 }'; }
 
 {
-  echo "| File | Line | Delay | Noise | Program, mode | Seconds (median, spread) | Share of line rate | Without fixed pauses (pauses) | CPU s/MB, send + receive | Intact |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  header_done=
   for name in "${table_order[@]}"; do
     c=
     for s in "${selected[@]}"; do [ "$(field "$s" 1)" = "$name" ] && c=$s; done
     [ -z "$c" ] && continue
-    IFS='|' read -r name size bps delay noise <<<"$c"
+    if [ -z "$header_done" ]; then
+      echo "| File | Line | Delay | Noise | Program, mode | Seconds (median, spread) | Share of line rate | Without fixed pauses (pauses) | CPU s/MB, send + receive | Intact |"
+      echo "|---|---|---|---|---|---|---|---|---|---|"
+      header_done=1
+    fi
+    IFS='|' read -r name size bps delay noise _ <<<"$c"
     megabytes=$(calc "$size / 1048576")
     line_seconds=$(calc "$size * 10 / ($bps > 0 ? $bps : 1)")
     for program in "${programs[@]}"; do
@@ -353,6 +410,71 @@ describe_size() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%g MB", b / 1
         "$(describe_size "$size")" "$rate" "$delay" "${noise:-none}" "$program" "$m" "$spread" \
         "$share" "$clean" "$cpu" "$intact" "$repeat"
     done
+  done
+
+  # The batches: time per file and against sz/rz, CPU per block of file.
+  for name in "${batch_order[@]}"; do
+    c=
+    for s in "${selected[@]}"; do [ "$(field "$s" 1)" = "$name" ] && c=$s; done
+    [ -z "$c" ] && continue
+    if [ "$header_done" != batches ]; then
+      [ -n "$header_done" ] && echo
+      echo "| Batch | Line | Program, mode | Seconds (median, spread) | Per file | Against sz/rz | CPU ms a block, send + receive | Intact |"
+      echo "|---|---|---|---|---|---|---|---|"
+      header_done=batches
+    fi
+    IFS='|' read -r name size bps delay noise count <<<"$c"
+    blocks=$((count * ((size + 127) / 128)))
+    reference=-
+    declare -A medians=()
+    for program in "${programs[@]}"; do
+      times=()
+      for run in $(seq "$repeat"); do
+        [ -f "$work/results/$name.$program.$run" ] || continue
+        read -r seconds _ <"$work/results/$name.$program.$run"
+        [ "$seconds" != - ] && times+=("$seconds")
+      done
+      medians[$program]=$(median "${times[@]}")
+    done
+    [ -n "${medians[sz-rz]:-}" ] && reference=${medians[sz-rz]}
+    for program in "${programs[@]}"; do
+      [ "$program" = sx-rx ] && continue
+      times=() sends=() receives=() intact=0 runs=0
+      for run in $(seq "$repeat"); do
+        [ -f "$work/results/$name.$program.$run" ] || continue
+        runs=$((runs + 1))
+        read -r seconds send receive ok _ <"$work/results/$name.$program.$run"
+        [ "$ok" = yes ] && intact=$((intact + 1))
+        [ "$seconds" = - ] && continue
+        times+=("$seconds")
+        if [ "$blocks" -gt 0 ]; then
+          [ "$send" != - ] && sends+=("$(calc "1000 * $send / $blocks")")
+          [ "$receive" != - ] && receives+=("$(calc "1000 * $receive / $blocks")")
+        fi
+      done
+      [ "$runs" = 0 ] && continue
+      m=${medians[$program]}
+      spread=- per_file=- against=-
+      if [ "$m" != - ]; then
+        spread=$(printf '%s\n' "${times[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 }
+          END { printf "%.2f-%.2f", lo, hi }')
+        per_file=$(awk -v m="$m" -v n="$count" 'BEGIN { printf "%.3f s", m / n }')
+        [ "$reference" != - ] && against=$(awk -v m="$m" -v r="$reference" \
+          'BEGIN { printf "%.2f", m / r }')
+        m=$(printf '%.2f' "$m")
+      fi
+      if [ "$blocks" -gt 0 ]; then
+        cpu=$(printf '%s + %s' "$(median "${sends[@]}" | awk '{ printf $1 == "-" ? "-" : "%.3f", $1 }')" \
+          "$(median "${receives[@]}" | awk '{ printf $1 == "-" ? "-" : "%.3f", $1 }')")
+      else
+        cpu=-
+      fi
+      rate=$([ "$bps" = 0 ] && echo "TCP, unthrottled" || echo "$bps bps")
+      what=$([ "$size" = 0 ] && echo "1 empty file" || echo "$count x $(describe_size "$size")")
+      printf '| %s | %s | %s | %s (%s) | %s | %s | %s | %s/%s |\n' "$what" "$rate" "$program" \
+        "$m" "$spread" "$per_file" "$against" "$cpu" "$intact" "$runs"
+    done
+    unset medians
   done
 } >"$table"
 cat "$table"

@@ -7,8 +7,10 @@
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
-  // Messages must reach a pipe or a file at once, each in one write.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Messages gather in a buffer while the program works and reach a pipe or a file before it
+  // waits for anything (the stand-in flushes before every wait), a pass's lines in one write:
+  // a line of progress a block was a write a block.
+  std::setvbuf(stdout, nullptr, _IOFBF, 4096);
 
   platform::PcConfig config;
   std::string reason;

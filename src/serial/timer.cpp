@@ -13,12 +13,16 @@ int32_t timer_now() {
 int32_t timer_deadline(int16_t t) {
   // The product is a 16-bit one: durations stay within 0 to 3276 tenths.
   const int32_t p = static_cast<int16_t>(t * 10);
-  return (timer_now() + p) % kOneDay;
+  const int32_t deadline = (timer_now() + p) % kOneDay;
+  platform::dos_note_deadline(deadline);
+  return deadline;
 }
 
 int timer_expired(int32_t deadline) {
   const int32_t now = timer_now();
   int32_t d = deadline - now;
+  // Until the next look at the clock, only this deadline can change what the loop does.
+  platform::dos_note_deadline(deadline);
   // The deadline lies past midnight while the clock has not got there yet.
   if (d < -kHalfDay) d += kOneDay;
   // No deadline lies half a day ahead: this one was set just before midnight and is tested just

@@ -50,3 +50,38 @@ TEST(WallClock, IdleIsLimitedOnlyWhileTheClockIsWatched) {
 }
 
 }  // namespace
+
+// A read that a deadline follows lets the wait sleep until the tick that reaches the earliest
+// deadline noted, at most kLongestNotedWait; any read with no deadline after it, one before the
+// latest or the latest itself, brings back the next tick.
+TEST(WallClock, IdleSleepsToTheEarliestNotedDeadline) {
+  constexpr int32_t kDay = 8'640'000;
+  const auto in_an_hour = [](const TimeOfDay& t) {
+    return static_cast<int32_t>((hundredths(t) + 360'000) % kDay);
+  };
+  WallClock clock;
+  int64_t now = clock.micros();
+  clock.note_deadline(in_an_hour(clock.now()));
+  EXPECT_EQ(clock.idle_limit(now), now + WallClock::kLongestNotedWait) << "an hour, capped";
+
+  // Two deadlines in one look round: the one that has passed (the program's own rule: more than
+  // half a day ahead) is the earlier.
+  now = clock.micros();
+  const TimeOfDay t = clock.now();
+  clock.note_deadline(in_an_hour(t));
+  clock.note_deadline(static_cast<int32_t>((hundredths(t) + kDay - 100) % kDay));
+  EXPECT_EQ(clock.idle_limit(now), now) << "a deadline a second ago";
+
+  const auto without_deadline = [&](bool read_first, bool read_last) {
+    now = clock.micros();
+    if (read_first) clock.now();
+    clock.note_deadline(in_an_hour(clock.now()));
+    if (read_last) clock.now();
+    const int64_t limit = clock.idle_limit(now);
+    EXPECT_GT(limit, now);
+    EXPECT_LE(limit, now + WallClock::kTickMicros + 1000);
+  };
+  without_deadline(true, false);
+  without_deadline(false, true);
+  EXPECT_EQ(clock.idle_limit(now), Device::kNever);
+}

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/pc/trace.h"
@@ -94,6 +95,7 @@ void FdLine::finish_output(std::chrono::milliseconds limit) {
   closing_ = true;
   write_query_.ask_soon();
   pump();
+  std::fflush(stdout);  // what the program printed is seen before the wait
   while (live() && queued() > 0) {
     pollfd p{fd(), POLLOUT, 0};
     const auto wait = [&] { return ::poll(&p, 1, milliseconds_until(deadline)); };
@@ -191,8 +193,11 @@ void FdLine::put_checked(uint8_t byte) {
 void FdLine::host_took(int64_t t, size_t count) {
   tx_begin_ += count;
   if (timed()) pacer_.sent(t, count);
+  const bool was_held = held_since_ >= 0;
   held_since_ = -1;
   stalled_ = false;
+  // The end of the hold is no event any more.
+  if (was_held) reschedule();
 }
 
 void FdLine::host_refused(int64_t t) {

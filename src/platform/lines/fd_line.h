@@ -152,6 +152,7 @@ class FdLine : public HostLine {
   int peek() override { return FdLine::available() > 0 ? rx_[rx_begin_] : -1; }
   int get() override { return FdLine::available() > 0 ? rx_[rx_begin_++] : -1; }
   size_t buffered() const override { return rx_end_ - rx_begin_; }
+  bool holds_input() const override { return rx_end_ != rx_begin_; }
   Status status(bool input) override;
   void purge_input() override;
   // The program asks for room before every byte and hands its bytes over one at a time: the

@@ -109,6 +109,10 @@ void HostLine::schedule(int64_t at) {
   if (machine_ != nullptr) machine_->schedule(at);
 }
 
+void HostLine::reschedule() {
+  if (machine_ != nullptr) machine_->reschedule();
+}
+
 void HostLine::say_once(const std::string& text) {
   if (std::find(said_.begin(), said_.end(), text) != said_.end()) return;
   said_.push_back(text);

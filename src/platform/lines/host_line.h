@@ -121,6 +121,8 @@ class HostLine : public Device {
   int64_t now() const;
   // The line's next event has moved to `at` or earlier.
   void schedule(int64_t at);
+  // The line's next event has gone or moved later.
+  void reschedule();
   // Prints a console line about this line ("- ..." or "+ ..."), once a run for each text.
   void say_once(const std::string& text);
   // Sleeps until `fd` is ready for `events`, or a key asks to leave (false). See set_wait_keys.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -108,6 +109,7 @@ UniqueFd stream_socket(const addrinfo& address) {
 
 // Waits for a non-blocking connect to finish. Returns 0 or the error it ended with.
 int finish_connect(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::fflush(stdout);  // what the program printed is seen before the wait
   pollfd p{fd, POLLOUT, 0};
   const int ready = retry_eintr([&] { return ::poll(&p, 1, milliseconds_until(deadline)); });
   if (ready < 0) return errno;

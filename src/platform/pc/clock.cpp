@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/pc/device.h"
 
@@ -29,8 +30,11 @@ int64_t WallClock::micros() { return host_monotonic_micros() - start_; }
 
 TimeOfDay WallClock::now() {
   watched_ = true;
+  if (read_unexplained_) any_unexplained_ = true;
+  read_unexplained_ = true;
   const int64_t real = host_realtime_micros();
   const int64_t tick = real - real % kTickMicros;
+  read_tick_ = tick;
   const time_t second = static_cast<time_t>(tick / 1'000'000);
   if (second != cached_second_) {
     tm local{};
@@ -40,16 +44,38 @@ TimeOfDay WallClock::now() {
   }
   TimeOfDay t = cached_;
   t.hundredth = static_cast<int>(tick % 1'000'000 / kMicrosPerHundredth);
+  read_hundredths_ = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredth;
   return t;
 }
 
+void WallClock::note_deadline(int32_t deadline) {
+  read_unexplained_ = false;
+  constexpr int32_t kDay = 8'640'000;
+  int32_t ahead = ((deadline - read_hundredths_) % kDay + kDay) % kDay;
+  // Half a day ahead is a deadline that has passed (the program's own rule).
+  if (ahead > kDay / 2) ahead = 0;
+  // The host time at which that hundredth begins, then the first tick at or after it, when the
+  // time of day shows it.
+  const int64_t begins = read_tick_ - read_tick_ % kMicrosPerHundredth + ahead * kMicrosPerHundredth;
+  const int64_t tick = (begins + kTickMicros - 1) / kTickMicros * kTickMicros;
+  if (noted_tick_ < 0 || tick < noted_tick_) noted_tick_ = tick;
+}
+
 int64_t WallClock::idle_limit(int64_t now) {
+  const bool noted = noted_tick_ >= 0 && !read_unexplained_ && !any_unexplained_;
+  const int64_t noted_tick = noted_tick_;
+  read_unexplained_ = any_unexplained_ = false;
+  noted_tick_ = -1;
   if (!watched_) return Device::kNever;
   watched_ = false;
-  return now + kTickMicros - host_realtime_micros() % kTickMicros;
+  const int64_t real = host_realtime_micros();
+  if (noted) return now + std::clamp<int64_t>(noted_tick - real, 0, kLongestNotedWait);
+  return now + kTickMicros - real % kTickMicros;
 }
 
 void WallClock::wait_until(int64_t until, std::vector<pollfd>& fds) {
+  // What the program has printed is seen before it waits.
+  std::fflush(stdout);
   if (until == Device::kNever) {
     ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
     return;

@@ -41,6 +41,13 @@ class Clock {
   // watches on the clock is seen when it changes. Reading the time of day counts as watching it
   // until the next call.
   virtual int64_t idle_limit(int64_t now) = 0;
+  // The program has compared the time of day it read last with `deadline` (hundredths since
+  // midnight), or made that deadline from it: until the program reads the clock again, nothing
+  // that read tells it changes before the time of day reaches the deadline. A read that no
+  // deadline follows keeps the idle wait to the next change of the time of day.
+  virtual void note_deadline(int32_t /*deadline*/) {}
+  // Forgets the deadlines noted since the last idle wait: the next one keeps to the next change.
+  virtual void forget_deadlines() {}
 
  protected:
   // Set by now(), cleared by idle_limit().
@@ -57,8 +64,15 @@ class WallClock : public Clock {
   int64_t micros() override;
   TimeOfDay now() override;
   void wait_until(int64_t until, std::vector<pollfd>& fds) override;
-  // The next tick while the time of day is watched; no limit otherwise.
+  // While the time of day is watched: the tick at which the earliest deadline noted since the
+  // last idle wait is reached, when every read since then was followed by one, else the next
+  // tick; no limit otherwise.
   int64_t idle_limit(int64_t now) override;
+  void note_deadline(int32_t deadline) override;
+  void forget_deadlines() override { noted_tick_ = -1; }
+  // The longest an idle wait trusts a noted deadline: the host's time of day may be set or jump
+  // (daylight saving time) while the program waits, and the program then looks again.
+  static constexpr int64_t kLongestNotedWait = 5'000'000;
 
  private:
   int64_t start_ = 0;  // host monotonic microseconds at construction
@@ -66,6 +80,14 @@ class WallClock : public Clock {
   // read and no time-zone arithmetic while the second stays the same.
   time_t cached_second_ = -1;
   TimeOfDay cached_{};
+  // The last read: the host time of its tick and the time of day it gave, in hundredths.
+  int64_t read_tick_ = 0;
+  int32_t read_hundredths_ = 0;
+  // A read that no deadline has followed yet, and whether one went by without any.
+  bool read_unexplained_ = false;
+  bool any_unexplained_ = false;
+  // The host time of the tick at which the earliest noted deadline is reached; -1: none.
+  int64_t noted_tick_ = -1;
 };
 
 // A clock that stands still until advanced. It starts at 12:00:00.00 unless set.

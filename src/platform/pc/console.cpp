@@ -235,6 +235,7 @@ class StreamKeyboard : public Console {
 
   // Polls the descriptor. Returns true when a read will not block.
   bool wait_readable(int timeout_ms) {
+    if (timeout_ms != 0) std::fflush(stdout);  // what the program printed is seen first
     pollfd fd{fd_, POLLIN, 0};
     int ready;
     while ((ready = ::poll(&fd, 1, timeout_ms)) < 0 && errno == EINTR) {

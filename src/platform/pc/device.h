@@ -35,6 +35,9 @@ class Device {
   virtual int64_t next_event() { return kNever; }
   // Adds the descriptors whose readiness should end the idle wait.
   virtual void add_poll(std::vector<pollfd>& /*fds*/) {}
+  // Holds received bytes that nobody has taken yet: a wait may then end in ways no descriptor
+  // tells, and an idle wait keeps to the next change of the time of day (Clock::note_deadline).
+  virtual bool holds_input() const { return false; }
 };
 
 }  // namespace platform

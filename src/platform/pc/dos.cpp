@@ -18,6 +18,8 @@ TimeOfDay dos_get_time() {
   return pc().clock().now();
 }
 
+void dos_note_deadline(int32_t deadline) { pc().clock().note_deadline(deadline); }
+
 FarPtr dos_get_vector(uint8_t n) { return pc().machine().vector(n); }
 
 void dos_set_vector(uint8_t n, FarPtr where) {

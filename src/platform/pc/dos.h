@@ -16,6 +16,10 @@ namespace platform {
 
 // 2Ch: the time of day.
 TimeOfDay dos_get_time();
+// No DOS call: the stand-in's note that the program compares the time of day it has just read
+// with this deadline, in hundredths since midnight, or made the deadline from it, so that the
+// idle wait sleeps to the deadline instead of waking at every tick (Clock::note_deadline).
+void dos_note_deadline(int32_t deadline);
 
 // 35h and 25h: interrupt vectors.
 FarPtr dos_get_vector(uint8_t n);

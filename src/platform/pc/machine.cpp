@@ -272,13 +272,22 @@ void Machine::remove_device(Device* device) {
 
 void Machine::run_due_devices() {
   const int64_t t = now();
-  if (t < next_due_) return;
+  if (t < next_due_) {
+    if (next_due_ - t >= kFarEvent) entries_unlooked_ = kEntriesPerLook;
+    return;
+  }
   next_due_ = Device::kNever;
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device* d = devices_[i];
     if (d->next_event() <= t) d->act(t);
     schedule(d->next_event());
   }
+}
+
+void Machine::reschedule() {
+  next_due_ = Device::kNever;
+  entries_unlooked_ = 0;
+  for (Device* d : devices_) schedule(d->next_event());
 }
 
 void Machine::act_all(int64_t t) {
@@ -291,7 +300,13 @@ void Machine::act_all(int64_t t) {
 
 void Machine::idle() {
   empty_polls_ = 0;
-  if (clock_ != nullptr) {
+  // A request that waits only for the program to turn its interrupts on again (it polls inside
+  // a driver call) is taken as soon as the call returns: nothing to sleep for.
+  const bool request_held = !interrupt_flag_ && pic_.pending() >= 0;
+  if (clock_ != nullptr && !request_held) {
+    if (std::any_of(devices_.begin(), devices_.end(), [](Device* d) { return d->holds_input(); })) {
+      clock_->forget_deadlines();
+    }
     // A deadline the program watches may pass when the time of day next changes.
     const int64_t began = now();
     const int64_t limit = clock_->idle_limit(began);

@@ -180,12 +180,29 @@ class Machine {
   void remove_device(Device* device);
   // A device's next event has moved to `at` or earlier.
   void schedule(int64_t at) {
-    if (at < next_due_) next_due_ = at;
+    if (at < next_due_) {
+      next_due_ = at;
+      entries_unlooked_ = 0;
+    }
   }
+  // A device's event has gone or moved later: the earliest of all is found again, so that the
+  // entries into the machine do not read the clock, one a byte, for an event that will not come.
+  void reschedule();
   // Lets every device whose event is due act. Called at every entry into the machine.
   void run_devices() {
-    if (next_due_ != Device::kNever) run_due_devices();
+    if (next_due_ == Device::kNever) return;
+    // An event far ahead (the limit of a hold on output) is looked for every so many entries:
+    // the program enters the machine for every byte, and a clock read costs more than a byte.
+    if (entries_unlooked_ > 0) {
+      --entries_unlooked_;
+      return;
+    }
+    run_due_devices();
   }
+  // An event at least this far ahead of the clock is looked for only every kEntriesPerLook
+  // entries; nearer ones (a paced line's next batch) at every entry.
+  static constexpr int64_t kFarEvent = 100'000;
+  static constexpr int kEntriesPerLook = 64;
 
   // Devices report each poll: one that found something new resets the run of empty polls.
   void note_activity() { empty_polls_ = 0; }
@@ -244,6 +261,8 @@ class Machine {
   std::vector<Device*> devices_;
   // The earliest next event of any device; kNever when none has one.
   int64_t next_due_ = Device::kNever;
+  // Entries left before the clock is read again for an event far ahead.
+  int entries_unlooked_ = 0;
   std::vector<pollfd> poll_fds_;
 };
 
