@@ -46,17 +46,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-now() { date +%s.%N; }
-wait_until() {
-  local n=$1
-  shift
-  for _ in $(seq "$n"); do
-    "$@" && return 0
-    sleep 0.01
-  done
-  return 1
-}
 has_two_lines() { [ "$(wc -l <"$1")" -ge 2 ]; }
 cpu_of() { awk '{ print $1 + $2 }' "$1" 2>/dev/null | tail -n 1; }
 

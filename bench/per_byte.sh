@@ -30,20 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-connected_to() {
-  awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {
-    found = 1 } END { exit !found }' /proc/net/tcp
-}
-wait_until() {
-  local n=$1
-  shift
-  for _ in $(seq "$n"); do
-    "$@" && return 0
-    sleep 0.01
-  done
-  return 1
-}
 start_cable() {
   : >"$work/ends"
   "$build/brivo_cable" --bps 0 tcp-listen:0 tcp-listen:0 >>"$work/ends" 2>/dev/null &

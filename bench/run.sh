@@ -94,20 +94,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $* }"; }
-
-# Waits until the command succeeds, at most $1 hundredths of a second.
-wait_until() {
-  local n=$1
-  shift
-  for _ in $(seq "$n"); do
-    "$@" && return 0
-    sleep 0.01
-  done
-  return 1
-}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # Whether process $1 or a child of it holds device $2 open.
 holds_open() {
@@ -118,12 +106,6 @@ holds_open() {
     done
   done
   return 1
-}
-
-# Whether a connection to loopback port $1 is established.
-connected_to() {
-  awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {
-    found = 1 } END { exit !found }' /proc/net/tcp
 }
 
 # The descendants of process $1, deepest first.

@@ -35,11 +35,6 @@ int16_t overdrive_ack_count = 0;
 reply_reader replies;
 transfer_end last_transfer_end = transfer_end::confirmed;
 
-// The highest block sent before the latest go-back. A streaming receiver acknowledges the blocks
-// sent again below it as duplicates: those acknowledgements show no receiver that is not
-// streaming with us, and must not switch Overdrive off.
-int32_t resent_below = 0;
-
 namespace {
 
 constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
@@ -143,7 +138,6 @@ void reset_state() {
   fixed_error_count = 0;
   reply_shown = false;
   overdrive_ack_count = 0;
-  resent_below = 0;
   replies = {};
   crc_mode = CrcMode::undecided;
 }
@@ -229,7 +223,9 @@ bool take_positive(int32_t n) {
   replies.check_mode_confirmed = true;
   numbered_replies = true;
   consecutive_naks = 0;  // also when its ACK byte came out of noise and was not believed
-  if (overdrive_enabled != 0 && n >= resent_below) {
+  // A streaming receiver acknowledges blocks sent again after a go-back as duplicates: those
+  // acknowledgements show no receiver that is not streaming with us.
+  if (overdrive_enabled != 0 && n >= replies.resent_below) {
     overdrive_ack_count += 1;
     // A receiver that keeps acknowledging is not streaming with us.
     if (overdrive_ack_count > 10) {
@@ -263,7 +259,7 @@ bool take_negative(int32_t n) {
   // may not have said so (one that streams acknowledges nothing). Only the EOT's own reply
   // confirms the end.
   acked_block = std::max(acked_block, std::min(n - 1, end_block - 1));
-  resent_below = std::max(resent_below, next_block);
+  replies.resent_below = std::max(replies.resent_below, next_block);
   next_block = n;
   numbered_replies = consecutive_naks < 4;
   std::printf("\r  NAK %d ==", static_cast<int>(n));

@@ -24,6 +24,7 @@
 #include "protocol/header.h"
 #include "protocol/receiver.h"
 #include "protocol/settings.h"
+#include "support/frame_bytes.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -52,21 +53,7 @@ Bytes read_file(const std::string& path) {
 }
 
 Bytes frame(uint8_t start, int32_t number, const Bytes& body, bool crc) {
-  const auto n = static_cast<uint8_t>(number);
-  Bytes f = {start, n, static_cast<uint8_t>(n ^ 0xFF)};
-  f.insert(f.end(), body.begin(), body.end());
-  if (crc) {
-    uint16_t value = 0;
-    for (uint8_t b : body) value = brivo::crc16_update(value, b);
-    value = brivo::crc16_finish(value);
-    f.push_back(static_cast<uint8_t>(value >> 8));
-    f.push_back(static_cast<uint8_t>(value));
-  } else {
-    unsigned sum = 0;
-    for (uint8_t b : body) sum += b;
-    f.push_back(static_cast<uint8_t>(sum));
-  }
-  return f;
+  return test_support::frame_bytes(start, number, body, crc);
 }
 
 Bytes numbered(uint8_t kind, int number) {

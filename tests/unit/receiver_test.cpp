@@ -28,6 +28,7 @@
 #include "platform/lines/memory_line.h"
 #include "protocol/frames.h"
 #include "protocol/settings.h"
+#include "support/frame_bytes.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -67,21 +68,7 @@ Bytes whole_blocks(Bytes data) {
 }
 
 Bytes frame(int32_t number, const BlockBody& body, bool crc = true) {
-  const auto n = static_cast<uint8_t>(number);
-  Bytes f = {SOH, n, static_cast<uint8_t>(n ^ 0xFF)};
-  f.insert(f.end(), body.begin(), body.end());
-  if (crc) {
-    uint16_t value = 0;
-    for (uint8_t b : body) value = brivo::crc16_update(value, b);
-    value = brivo::crc16_finish(value);
-    f.push_back(static_cast<uint8_t>(value >> 8));
-    f.push_back(static_cast<uint8_t>(value));
-  } else {
-    unsigned sum = 0;
-    for (uint8_t b : body) sum += b;
-    f.push_back(static_cast<uint8_t>(sum));
-  }
-  return f;
+  return test_support::frame_bytes(SOH, number, body, crc);
 }
 
 Bytes corrupted(Bytes f) {

@@ -1,0 +1,21 @@
+# Helpers the bench scripts share; sourced, not run.
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $* }"; }
+
+# Waits until the command succeeds, at most $1 hundredths of a second.
+wait_until() {
+  local n=$1
+  shift
+  for _ in $(seq "$n"); do
+    "$@" && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Whether a connection to loopback port $1 is established.
+connected_to() {
+  awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {
+    found = 1 } END { exit !found }' /proc/net/tcp
+}
