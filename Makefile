@@ -27,13 +27,12 @@ build-asan/CMakeCache.txt:
 test-plain: brivo
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# The sanitizer build runs everything but cases left out for their length alone: the megabyte
-# transfers, which take minutes at the sanitizers' speed, the half-minute wait for a receiver that
-# never comes, and the fault sweep's bounded part, some 450 forked runs a case that take over a
-# minute there. The plain build runs them all.
+# The sanitizer build runs everything but two cases left out for their length alone: the
+# megabyte transfers, which take minutes at the sanitizers' speed, and the half-minute wait for a
+# receiver that never comes. The plain build runs them all.
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver|FaultSweepPart'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -E 'BigBatch|NoReceiver'
 
 # Fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and UBSan. make test
 # runs each for FUZZ_QUICK seconds on a copy of its corpus; make fuzz runs each for FUZZ_SECONDS
