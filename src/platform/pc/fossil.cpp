@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
+
+#include "platform/lines/tcp_line.h"
 
 namespace platform {
 
@@ -31,6 +34,9 @@ FossilDriver::FossilDriver(Machine& machine, Console& console, std::array<HostLi
   const uint8_t header[9] = {0xEB, 0x07, 0x90, 0x90, 0x90, 0x90,
                              static_cast<uint8_t>(kSignature & 0xFF),
                              static_cast<uint8_t>(kSignature >> 8), highest_function};
+  for (size_t port = 0; port < lines_.size(); ++port) {
+    tcp_lines_[port] = dynamic_cast<TcpLine*>(lines_[port]);
+  }
   entry_ = machine_.add_routine([this](Regs& regs) { dispatch(regs); }, header);
   machine_.set_vector(0x14, entry_);
 }
@@ -39,25 +45,42 @@ FossilDriver::~FossilDriver() { machine_.remove_routine(entry_); }
 
 HostLine* FossilDriver::line(uint16_t port) const { return port < 2 ? lines_[port] : nullptr; }
 
-uint16_t FossilDriver::status(HostLine* line, bool usable) {
+template <typename Line>
+uint16_t FossilDriver::transmit_status(Line* line, uint16_t port) {
+  // The program sends byte after byte and looks at the status between them (03h): after a
+  // transmit, the input half is the one last found, and only the output half is new.
+  uint16_t s = kAlwaysSet | last_input_status_[port];
+  if constexpr (std::is_same_v<Line, TcpLine>) {
+    // What FdLine::status(false) finds, through the line's inline calls.
+    if (line->room() > 0) s |= kTxRoom;
+    if (line->output_empty()) s |= kTxEmpty;
+    return s;
+  }
+  const HostLine::Status now = line->status(false);
+  if (now.room) s |= kTxRoom;
+  if (now.output_empty) s |= kTxEmpty;
+  return s;
+}
+
+template <typename Line>
+uint16_t FossilDriver::status(Line* line, uint16_t port, bool usable) {
   uint16_t s = kAlwaysSet;
   if (!usable) return s | kTxRoom | kTxEmpty;
+  if constexpr (std::is_same_v<Line, TcpLine>) {
+    // Bytes already read from the connection are there to be received, and carrier stays with
+    // them (TcpLine::carrier): neither the host nor the line needs asking until they are taken.
+    // A hang-up behind them is found once they are.
+    if (line->buffered() > 0) {
+      last_input_status_[port] = kDataReady | kCarrier;
+      return transmit_status(line, port);
+    }
+  }
   const HostLine::Status now = line->status(true);
   if (now.data_ready) s |= kDataReady;
   if (now.room) s |= kTxRoom;
   if (now.output_empty) s |= kTxEmpty;
   if (now.carrier) s |= kCarrier;
-  last_input_status_[line == lines_[1] ? 1 : 0] = s & (kDataReady | kCarrier);
-  return s;
-}
-
-uint16_t FossilDriver::transmit_status(HostLine* line) {
-  // The program sends byte after byte and looks at the status between them (03h): after a
-  // transmit, the input half is the one last found, and only the output half is new.
-  uint16_t s = kAlwaysSet | last_input_status_[line == lines_[1] ? 1 : 0];
-  const HostLine::Status now = line->status(false);
-  if (now.room) s |= kTxRoom;
-  if (now.output_empty) s |= kTxEmpty;
+  last_input_status_[port] = s & (kDataReady | kCarrier);
   return s;
 }
 
@@ -75,7 +98,8 @@ void FossilDriver::initialise(Regs& regs) {
   regs.set_bl(highest_function_);
 }
 
-void FossilDriver::wait_on_output(HostLine* l) {
+template <typename Line>
+void FossilDriver::wait_on_output(Line* l) {
   // Neither a key nor a lost carrier may wait behind output the host holds up: the program's
   // loop is to see them, and what is held is given up (HostLine::end_hold).
   if (console_.key_ready() >= 0 || !l->carrier()) {
@@ -86,22 +110,30 @@ void FossilDriver::wait_on_output(HostLine* l) {
 }
 
 void FossilDriver::dispatch(Regs& regs) {
+  if (regs.ah() > highest_function_) return;
+  if (regs.dx < tcp_lines_.size() && tcp_lines_[regs.dx] != nullptr) {
+    serve(tcp_lines_[regs.dx], regs.dx, regs);
+  } else {
+    serve(line(regs.dx), regs.dx < lines_.size() ? regs.dx : 0, regs);
+  }
+}
+
+template <typename Line>
+void FossilDriver::serve(Line* l, uint16_t port, Regs& regs) {
   const uint8_t function = regs.ah();
-  if (function > highest_function_) return;
-  HostLine* l = line(regs.dx);
   const bool usable = l != nullptr && l->is_open();
   switch (function) {
     case 0x00:  // set rate and format
       if (usable) l->set_settings(decode_settings(regs.al()));
-      regs.ax = status(l, usable);
+      regs.ax = status(l, port, usable);
       break;
     case 0x01:  // transmit, waiting for room
       if (usable) {
         while (l->room() == 0) wait_on_output(l);
         l->put(regs.al());
-        regs.ax = transmit_status(l);
+        regs.ax = transmit_status(l, port);
       } else {
-        regs.ax = status(l, usable);
+        regs.ax = status(l, port, usable);
       }
       machine_.note_activity();
       break;
@@ -126,7 +158,7 @@ void FossilDriver::dispatch(Regs& regs) {
       // answer waits until it has caught up, or has looked a few times without reading: the
       // replies to blocks that came together then leave together.
       if (usable && (l->buffered() == 0 || ++looks_without_read_ > kLooksBeforePump)) l->pump();
-      regs.ax = status(l, usable);
+      regs.ax = status(l, port, usable);
       if (regs.ax & kDataReady) {
         machine_.note_activity();
       } else {
@@ -201,7 +233,7 @@ void FossilDriver::dispatch(Regs& regs) {
       if (usable && kHighRates[regs.al() >> 5] != 0) {
         l->set_settings(decode_settings(regs.al(), kHighRates));
       }
-      regs.ax = status(l, usable);
+      regs.ax = status(l, port, usable);
       break;
     default:  // the other functions above 0Fh are not used by this machine's programs
       break;

@@ -20,6 +20,8 @@
 
 namespace platform {
 
+class TcpLine;
+
 class FossilDriver {
  public:
   static constexpr uint16_t kSignature = 0x1954;
@@ -47,18 +49,29 @@ class FossilDriver {
 
  private:
   HostLine* line(uint16_t port) const;
+  // Serves one request on the port's line. Line is HostLine, or the line's own final type when
+  // it is known: the program makes one or two requests for every byte, and calls that go
+  // straight to the line (rather than through its virtual functions) are what most of a byte's
+  // cost comes down to.
+  template <typename Line>
+  void serve(Line* line, uint16_t port, Regs& regs);
   // `usable`: the line is there and open.
-  uint16_t status(HostLine* line, bool usable);
+  template <typename Line>
+  uint16_t status(Line* line, uint16_t port, bool usable);
   // The status after a transmit, without asking the host about input (the program transmits a
   // byte at a time).
-  uint16_t transmit_status(HostLine* line);
+  template <typename Line>
+  uint16_t transmit_status(Line* line, uint16_t port);
   void initialise(Regs& regs);
   // One idle wait of a request that waits for output to leave (01h for room, 08h for all of it).
-  void wait_on_output(HostLine* line);
+  template <typename Line>
+  void wait_on_output(Line* line);
 
   Machine& machine_;
   Console& console_;
   std::array<HostLine*, 2> lines_;
+  // The lines that are TCP connections, else null: the per-byte path over TCP knows their type.
+  std::array<TcpLine*, 2> tcp_lines_{};
   uint8_t highest_function_;
   FarPtr entry_;
   // Data ready and carrier of each port as the last full status found them.
