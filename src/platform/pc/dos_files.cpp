@@ -1,7 +1,7 @@
 // The directory search and file services of DOS, on host directories and files.
 //
-// Find first reads the whole directory once, keeps the names that match in name order in the
-// transfer area, and find next hands them out one by one, looking each up again as it goes so
+// Find first reads the whole directory once (a plain name is only looked up), keeps the names
+// that match in name order in the transfer area, and find next hands them out one by one, looking each up again as it goes so
 // that an entry removed in between is passed over. Dates are local time at two-second steps.
 // The handle services are the host's descriptor calls, with the few flags that make a new file
 // new (O_EXCL), keep links unfollowed (O_NOFOLLOW) and keep handles out of other programs.
@@ -83,6 +83,15 @@ bool dos_find_first(const std::string& pattern, uint16_t attributes) {
   area.directory = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
   const std::string name_pattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   if (name_pattern.empty()) return false;
+
+  // A name with nothing of a pattern in it matches only itself: it is looked up, not searched
+  // for, as a sender of many files names each one and a directory may hold thousands.
+  if (name_pattern.find_first_of("*?[\\") == std::string::npos) {
+    if (!is_hidden(name_pattern) || (attributes & kAttrHidden) != 0) {
+      area.pending.push_back(name_pattern);
+    }
+    return dos_find_next();
+  }
 
   DirHandle dir(opendir(area.directory.empty() ? "." : area.directory.c_str()));
   if (!dir) return false;
