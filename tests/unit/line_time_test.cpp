@@ -150,11 +150,11 @@ int64_t character_nanos(long bps) {
   return 10'000'000'000LL / bps;
 }
 
-// The exact times, at two rates. Bytes go in batches of at most 20 ms (twenty characters at
-// 9600 bps, 77 at 38400), each batch once its last byte's slot has come: at 9600 bps the first
-// twenty of 25 bytes put at once leave together at the twentieth one's slot (19.792 ms), the
-// rest at the last one's (25 ms); at 38400 bps six bytes all at the sixth one's (1.303 ms).
-// Times are rounded up to the microsecond.
+// The exact times, at three rates. Bytes go in batches of at most 20 ms (twenty characters at
+// 9600 bps, 77 at 38400), each batch once its first byte's slot has come: at 9600 bps the first
+// twenty of 25 bytes put at once leave together at once, the rest at the 21st one's slot
+// (20.834 ms); at 38400 bps six bytes all at once. At 300 bps a character is longer than a
+// batch, and each byte leaves at its own slot. Times are rounded up to the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
@@ -162,8 +162,9 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, 25, {{19'792, 20}, {25'000, 5}}},
-      {38400, 6, {{1303, 6}}},
+      {9600, 25, {{0, 20}, {20'834, 5}}},
+      {38400, 6, {{0, 6}}},
+      {300, 3, {{0, 1}, {33'334, 1}, {66'667, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -177,9 +178,10 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
   }
 }
 
-// Many bytes at many rates: none leaves before its slot, none much after it, and the line runs
-// at its rate to the microsecond, however the program's puts and the line's batches fall.
-TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
+// Many bytes at many rates: none leaves more than a batch before its slot, none much after it,
+// and the line runs at its rate to the microsecond, however the program's puts and the line's
+// batches fall.
+TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesMoreThanABatchEarly) {
   for (const long bps : {300L, 2400L, 9600L, 38400L, 115200L, 4'000'000L}) {
     SCOPED_TRACE(bps);
     const size_t count = static_cast<size_t>(std::min(20'000L, bps / 4));
@@ -189,12 +191,19 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
     const int64_t batch = std::min<int64_t>(1 + 20'000'000 / ch, 512);
     size_t sent = 0;
     for (const Write& w : bench.line.writes) {
+      const int64_t first_slot = static_cast<int64_t>(sent) * ch;
       sent += w.count;
       const int64_t last_slot = static_cast<int64_t>(sent - 1) * ch;
-      ASSERT_GE(w.at * 1000, last_slot) << "byte " << sent - 1 << " left early";
-      ASSERT_LE(w.at * 1000 - last_slot, batch * ch + 1000) << "byte " << sent - 1 << " held";
+      ASSERT_GE(w.at * 1000, last_slot - FdLine::kLeadNanos)
+          << "byte " << sent - 1 << " left more than a batch early";
+      ASSERT_LE(w.at * 1000 - first_slot, batch * ch + 1000) << "byte " << sent - w.count
+                                                            << " held";
     }
     EXPECT_EQ(sent, count);
+    ASSERT_FALSE(bench.line.writes.empty());
+    // The last batch, at its first byte's slot: the whole took the line's time, less a batch.
+    const int64_t last_batch = static_cast<int64_t>(count - bench.line.writes.back().count);
+    EXPECT_EQ(bench.line.writes.back().at, (last_batch * ch + 999) / 1000);
   }
 }
 
@@ -245,8 +254,9 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
-// A byte put on a line that has been idle leaves at once; after a silence, three bytes take
-// three slots a character time apart, the first of them at once: a silence gives no burst.
+// A byte put on a line that has been idle leaves at once; after a silence, 25 bytes at 9600 bps
+// go as after no silence, twenty at once and the rest a batch later: the slots the silence
+// missed give no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
   bench.clock.advance_micros(5'000'000);
@@ -255,10 +265,12 @@ TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
   bench.clock.advance_micros(1'000'000);
   const int64_t put = bench.clock.micros();
-  bench.send(3);
-  ASSERT_EQ(bench.line.writes.size(), 2u);
-  EXPECT_EQ(bench.line.writes[1].at, put + 2084) << "the third slot, two characters on";
-  EXPECT_EQ(bench.line.writes[1].count, 3u);
+  bench.send(25);
+  ASSERT_EQ(bench.line.writes.size(), 3u);
+  EXPECT_EQ(bench.line.writes[1].at, put);
+  EXPECT_EQ(bench.line.writes[1].count, 20u);
+  EXPECT_EQ(bench.line.writes[2].at, put + 20'834) << "the 21st slot, twenty characters on";
+  EXPECT_EQ(bench.line.writes[2].count, 5u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that
@@ -277,10 +289,10 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
     // Room opens once kRoomAgain bytes have gone: that many character times after the hold
-    // ended, to a batch of 77.
+    // ended, to a batch of 77 either way.
     const int64_t lost = int64_t{FdLine::kRoomAgain} * character_nanos(38400) / 1000;
     const int64_t batch = 77 * character_nanos(38400) / 1000;
-    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - 1000);
+    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - batch);
     EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
     EXPECT_TRUE(line.writes.empty());
 

@@ -253,8 +253,11 @@ int64_t FdLine::next_event() {
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
   if (!timed()) return kNever;
-  // A program still sending adds to the batch; one that waits gets what it queued at its time.
-  return pacer_.next_slot(now(), waiting_ ? std::min(queued(), batch()) : batch());
+  // One that waits gets what it queued at the batch's time; a program still sending adds to the
+  // batch until its last byte's slot.
+  const int64_t t = now();
+  return waiting_ ? pacer_.next_slot(t, std::min(queued(), batch()))
+                  : pacer_.next_slot(t) + kLeadNanos / 1000;
 }
 
 size_t FdLine::batch() const {
