@@ -150,11 +150,21 @@ int64_t character_nanos(long bps) {
   return 10'000'000'000LL / bps;
 }
 
-// The exact times, at three rates. Bytes go in batches of at most 20 ms (twenty characters at
-// 9600 bps, 77 at 38400), each batch once its first byte's slot has come: at 9600 bps the first
-// twenty of 25 bytes put at once leave together at once, the rest at the 21st one's slot
-// (20.834 ms); at 38400 bps six bytes all at once. At 300 bps a character is longer than a
-// batch, and each byte leaves at its own slot. Times are rounded up to the microsecond.
+// The most bytes a paced line hands the host together: 128 bytes' time, within 20 to 150 ms, and
+// half the transmit buffer at most. The first byte of a batch goes at its slot, the last one a
+// batch less a character before its own.
+int64_t batch_of(long bps) {
+  const int64_t ch = character_nanos(bps);
+  const int64_t lead = std::clamp<int64_t>(127 * ch, 20'000'000, 150'000'000);
+  return std::min<int64_t>(1 + lead / ch, FdLine::kTransmitBuffer / 2);
+}
+
+// The exact times, at three rates. Bytes go in batches (128 bytes at 9600 bps, five at 300),
+// each batch once its first byte's slot has come, and what is left once none of it is more than
+// a batch early: at 9600 bps the first 128 of 150 bytes put at once leave together at once, the
+// rest at the 22nd slot (22.917 ms), 127 before the last one's; at 38400 bps six bytes all at
+// once; at 300 bps five at once and two at the third slot (66.667 ms). Times are rounded up to
+// the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
@@ -162,9 +172,9 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, 25, {{0, 20}, {20'834, 5}}},
+      {9600, 150, {{0, 128}, {22'917, 22}}},
       {38400, 6, {{0, 6}}},
-      {300, 3, {{0, 1}, {33'334, 1}, {66'667, 1}}},
+      {300, 7, {{0, 5}, {66'667, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -188,22 +198,23 @@ TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesMoreThanABatchEarly) {
     Bench bench(bps);
     bench.send(count);
     const int64_t ch = character_nanos(bps);
-    const int64_t batch = std::min<int64_t>(1 + 20'000'000 / ch, 512);
+    const int64_t batch = batch_of(bps);
     size_t sent = 0;
     for (const Write& w : bench.line.writes) {
       const int64_t first_slot = static_cast<int64_t>(sent) * ch;
       sent += w.count;
       const int64_t last_slot = static_cast<int64_t>(sent - 1) * ch;
-      ASSERT_GE(w.at * 1000, last_slot - FdLine::kLeadNanos)
+      ASSERT_GE(w.at * 1000, last_slot - (batch - 1) * ch)
           << "byte " << sent - 1 << " left more than a batch early";
       ASSERT_LE(w.at * 1000 - first_slot, batch * ch + 1000) << "byte " << sent - w.count
                                                             << " held";
     }
     EXPECT_EQ(sent, count);
     ASSERT_FALSE(bench.line.writes.empty());
-    // The last batch, at its first byte's slot: the whole took the line's time, less a batch.
-    const int64_t last_batch = static_cast<int64_t>(count - bench.line.writes.back().count);
-    EXPECT_EQ(bench.line.writes.back().at, (last_batch * ch + 999) / 1000);
+    // The last write, as soon as the last byte is no more than a batch early: the whole took
+    // the line's time, less a batch.
+    const int64_t last = static_cast<int64_t>(count) - batch;
+    EXPECT_EQ(bench.line.writes.back().at, (last * ch + 999) / 1000);
   }
 }
 
@@ -229,8 +240,9 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   constexpr int64_t again = FdLine::kRoomAgain;
   EXPECT_GE(wakes.back() * 1000, (again - 1) * ch);
   EXPECT_LE(wakes.back() * 1000, (again + 19) * ch);
-  EXPECT_GE(line.writes.size(), static_cast<size_t>(again / 20))
-      << "the bytes still leave in batches of twenty";
+  for (const Write& w : line.writes) {
+    EXPECT_GE(w.count, 64u) << "the bytes leave in batches, half of 128 at least, not at each wake";
+  }
 
   while (!line.output_empty()) bench.machine.idle();
   bench.clock.advance_micros(1'000'000);
@@ -254,9 +266,9 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
-// A byte put on a line that has been idle leaves at once; after a silence, 25 bytes at 9600 bps
-// go as after no silence, twenty at once and the rest a batch later: the slots the silence
-// missed give no burst.
+// A byte put on a line that has been idle leaves at once; after a silence, 150 bytes at 9600 bps
+// go as after no silence, a batch of 128 at once and the rest once none of it is more than a
+// batch early: the slots the silence missed give no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
   bench.clock.advance_micros(5'000'000);
@@ -265,12 +277,12 @@ TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
   bench.clock.advance_micros(1'000'000);
   const int64_t put = bench.clock.micros();
-  bench.send(25);
+  bench.send(150);
   ASSERT_EQ(bench.line.writes.size(), 3u);
   EXPECT_EQ(bench.line.writes[1].at, put);
-  EXPECT_EQ(bench.line.writes[1].count, 20u);
-  EXPECT_EQ(bench.line.writes[2].at, put + 20'834) << "the 21st slot, twenty characters on";
-  EXPECT_EQ(bench.line.writes[2].count, 5u);
+  EXPECT_EQ(bench.line.writes[1].count, 128u);
+  EXPECT_EQ(bench.line.writes[2].at, put + 22'917) << "the 22nd slot, 127 before the 150th";
+  EXPECT_EQ(bench.line.writes[2].count, 22u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that
@@ -289,9 +301,9 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
     // Room opens once kRoomAgain bytes have gone: that many character times after the hold
-    // ended, to a batch of 77 either way.
+    // ended, to a batch either way.
     const int64_t lost = int64_t{FdLine::kRoomAgain} * character_nanos(38400) / 1000;
-    const int64_t batch = 77 * character_nanos(38400) / 1000;
+    const int64_t batch = batch_of(38400) * character_nanos(38400) / 1000;
     EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - batch);
     EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
     EXPECT_TRUE(line.writes.empty());

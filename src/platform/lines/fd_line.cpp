@@ -87,7 +87,18 @@ void FdLine::go_away() {
   reset_output_state();
 }
 
-void FdLine::set_rate(long bps) { pacer_.set_rate(bps > 0 ? bps : kDefaultRate); }
+void FdLine::set_rate(long bps) {
+  pacer_.set_rate(bps > 0 ? bps : kDefaultRate);
+  pacer_.set_lead(lead());
+}
+
+int64_t FdLine::lead() const {
+  const int64_t ch = pacer_.character_nanos();
+  const int64_t wanted = static_cast<int64_t>(kMinBatch - 1) * ch;
+  const int64_t whole = std::clamp(wanted, kLeadNanos, kLongestLeadNanos) / ch;
+  // Whole characters, so that a full batch goes exactly at its first byte's slot.
+  return std::min<int64_t>(whole, kTransmitBuffer / 2 - 1) * ch;
+}
 
 void FdLine::finish_output(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -213,11 +224,13 @@ void FdLine::host_refused(int64_t t) {
 void FdLine::pump() {
   if (live() && queued() > 0) {
     const int64_t t = now();
-    // A paced line hands the host its bytes in batches (LinePacer::next_slot).
+    // A paced line hands the host its bytes in batches (LinePacer::next_slot), and tops up what
+    // it has handed while the machine is about to wait anyway, as a write then costs no wake-up.
     size_t due = queued();
     if (timed()) {
-      const bool batch_due = t >= pacer_.next_slot(t, std::min(queued(), batch()));
-      due = batch_due ? pacer_.allowance(t, queued()) : 0;
+      due = pacer_.allowance(t, queued());
+      const bool batch_due = due >= std::min(queued(), batch());
+      if (!batch_due && !(waiting_ && due >= batch() / 2)) due = 0;
     }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
@@ -257,12 +270,13 @@ int64_t FdLine::next_event() {
   // batch until its last byte's slot.
   const int64_t t = now();
   return waiting_ ? pacer_.next_slot(t, std::min(queued(), batch()))
-                  : pacer_.next_slot(t) + kLeadNanos / 1000;
+                  : pacer_.next_slot(t, batch()) + lead() / 1000;
 }
 
 size_t FdLine::batch() const {
-  // Half the buffer at most, so that a program waiting for room finds the line never empty.
-  return std::min(pacer_.batch_limit(), kTransmitBuffer / 2);
+  // Half the buffer at most (lead()), so that a program waiting for room finds the line never
+  // empty.
+  return pacer_.batch_limit();
 }
 
 void FdLine::act(int64_t) {

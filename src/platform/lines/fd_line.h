@@ -138,15 +138,18 @@ class FdLine : public HostLine {
   static constexpr long kDefaultRate = 38400;
   // Slots a paced line may still use late: a wake-up late by less than this loses no time.
   static constexpr int64_t kCatchUpNanos = 40'000'000;
-  // How long before its slot a paced line's byte may leave, and so how long its batches are: at
-  // 9600 bps twenty bytes go together, at 115200 231, so a transfer wakes the machine some 50
+  // How long before its slot a paced line's byte may leave, and so how long its batches are:
+  // kMinBatch bytes' time, but no less than kLeadNanos and no more than kLongestLeadNanos, nor
+  // half the transmit buffer. A batch is 128 bytes at 9600 bps (133 ms) and at 38400 (33 ms),
+  // 231 at 115200 (20 ms), 37 at 2400 (150 ms), so a transfer wakes the machine some 8 to 50
   // times a second rather than once a character. A streaming sender is ahead of the line by no
   // more than a batch beyond its buffer.
   static constexpr int64_t kLeadNanos = 20'000'000;
+  static constexpr int64_t kLongestLeadNanos = 150'000'000;
+  static constexpr size_t kMinBatch = 128;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
-    pacer_.set_lead(kLeadNanos);
     set_rate(kDefaultRate);
   }
 
@@ -252,6 +255,8 @@ class FdLine : public HostLine {
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
   // The most bytes a paced line hands the host together.
   size_t batch() const;
+  // How long before its slot a byte may leave, in nanoseconds: the time of a batch less a byte.
+  int64_t lead() const;
   // The host took `count` bytes, or refused what was due, at `t`.
   void host_took(int64_t t, size_t count);
   void host_refused(int64_t t);

@@ -20,7 +20,7 @@ size_t LinePacer::allowance(int64_t now, size_t wanted) const {
   if (!paced() || wanted == 0) return wanted;
   const int64_t now_ns = now * 1000;
   const int64_t first = first_slot(now_ns);
-  if (first > now_ns) return 0;
+  if (first > now_ns + lead_ns_) return 0;
   const int64_t slots = 1 + (now_ns + lead_ns_ - first) / char_ns_;
   return static_cast<size_t>(std::min<int64_t>(slots, static_cast<int64_t>(wanted)));
 }
@@ -38,8 +38,7 @@ size_t LinePacer::batch_limit() const {
 int64_t LinePacer::next_slot(int64_t now, size_t count) const {
   if (!paced()) return now;
   const int64_t batch = static_cast<int64_t>(std::clamp<size_t>(count, 1, batch_limit()));
-  const int64_t first = first_slot(now * 1000);
-  const int64_t due = std::max(first, first + (batch - 1) * char_ns_ - lead_ns_);
+  const int64_t due = first_slot(now * 1000) + (batch - 1) * char_ns_ - lead_ns_;
   // Rounded up, so that waking at the returned time always finds the slots open.
   return std::max(now, (due + 999) / 1000);
 }
