@@ -13,15 +13,18 @@
 // and a polling program costs few system calls.
 //
 // Line time. A line that keeps time (a pty, which has no line behind it) hands the host its bytes
-// at the port's rate, on the machine's clock, in batches of up to 20 ms, each at its first byte's
-// slot: a byte may leave up to one batch early, never more, and never late but for a late
-// wake-up. Whatever reads the pty at the line's rate (a cable that keeps time again) then has each
-// batch before the one before it is through, and so runs at the rate without a gap; had a batch
-// waited for its last byte's slot, each burst after a turn of the line would end a batch late.
-// While bytes wait for their time the line's next event is the slot at which the next batch may
-// go when the machine is about to idle; while the program is still sending, it adds to the batch
-// until the slot of the batch's last byte. Other lines hand the host everything at once: a device
-// keeps its own time, a connection runs as fast as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
+// at the port's rate, on the machine's clock, in batches (kMinBatch bytes' time, within kLeadNanos
+// and kLongestLeadNanos), each once its first byte's slot has come: a byte may leave up to a
+// batch before its own slot, never sooner, and the average rate is the line's. Whatever reads the
+// pty at the line's rate (a cable that keeps time again) then has each batch before the one
+// before it is through, and runs at the rate without a gap; had a batch waited for its last
+// byte's slot, each burst after a turn of the line would end a batch late. While bytes wait for
+// their time the line's next event, when the machine is about to idle, is the time at which all
+// that is queued or a whole batch may go; just before an idle wait the line also tops up what the
+// host holds when half a batch may go, as that write costs no wake-up of its own. While the
+// program is still sending, it adds to the batch until the slot of the batch's last byte.
+// Other lines hand the host everything at once: a device keeps its own time, a connection runs as
+// fast as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
 // control would, and the line keeps it: a cable, an adapter or a relay that pauses costs time,
 // not what was sent. The program may have something else to see to meanwhile (a key, a lost
 // carrier): end_hold() then gives up what is held, at once, and what is sent after it is held
