@@ -150,20 +150,20 @@ int64_t character_nanos(long bps) {
   return 10'000'000'000LL / bps;
 }
 
-// The most bytes a paced line hands the host together: 128 bytes' time, within 20 to 150 ms, and
+// The most bytes a paced line hands the host together: 256 bytes' time, within 20 to 300 ms, and
 // half the transmit buffer at most. The first byte of a batch goes at its slot, the last one a
 // batch less a character before its own.
 int64_t batch_of(long bps) {
   const int64_t ch = character_nanos(bps);
-  const int64_t lead = std::clamp<int64_t>(127 * ch, 20'000'000, 150'000'000);
+  const int64_t lead = std::clamp<int64_t>(255 * ch, 20'000'000, 300'000'000);
   return std::min<int64_t>(1 + lead / ch, FdLine::kTransmitBuffer / 2);
 }
 
-// The exact times, at three rates. Bytes go in batches (128 bytes at 9600 bps, five at 300),
+// The exact times, at three rates. Bytes go in batches (256 bytes at 9600 bps, ten at 300),
 // each batch once its first byte's slot has come, and what is left once none of it is more than
-// a batch early: at 9600 bps the first 128 of 150 bytes put at once leave together at once, the
-// rest at the 22nd slot (22.917 ms), 127 before the last one's; at 38400 bps six bytes all at
-// once; at 300 bps five at once and two at the third slot (66.667 ms). Times are rounded up to
+// a batch early: at 9600 bps the first 256 of 300 bytes put at once leave together at once, the
+// rest at the 45th slot (45.834 ms), 255 before the last one's; at 38400 bps six bytes all at
+// once; at 300 bps ten at once and two at the third slot (66.667 ms). Times are rounded up to
 // the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
@@ -172,9 +172,9 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, 150, {{0, 128}, {22'917, 22}}},
+      {9600, 300, {{0, 256}, {45'834, 44}}},
       {38400, 6, {{0, 6}}},
-      {300, 7, {{0, 5}, {66'667, 2}}},
+      {300, 12, {{0, 10}, {66'667, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -241,7 +241,7 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   EXPECT_GE(wakes.back() * 1000, (again - 1) * ch);
   EXPECT_LE(wakes.back() * 1000, (again + 19) * ch);
   for (const Write& w : line.writes) {
-    EXPECT_GE(w.count, 64u) << "the bytes leave in batches, half of 128 at least, not at each wake";
+    EXPECT_GE(w.count, 128u) << "the bytes leave in batches, half of 256 at least, not at each wake";
   }
 
   while (!line.output_empty()) bench.machine.idle();
@@ -266,8 +266,8 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
-// A byte put on a line that has been idle leaves at once; after a silence, 150 bytes at 9600 bps
-// go as after no silence, a batch of 128 at once and the rest once none of it is more than a
+// A byte put on a line that has been idle leaves at once; after a silence, 300 bytes at 9600 bps
+// go as after no silence, a batch of 256 at once and the rest once none of it is more than a
 // batch early: the slots the silence missed give no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
@@ -277,12 +277,12 @@ TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
   bench.clock.advance_micros(1'000'000);
   const int64_t put = bench.clock.micros();
-  bench.send(150);
+  bench.send(300);
   ASSERT_EQ(bench.line.writes.size(), 3u);
   EXPECT_EQ(bench.line.writes[1].at, put);
-  EXPECT_EQ(bench.line.writes[1].count, 128u);
-  EXPECT_EQ(bench.line.writes[2].at, put + 22'917) << "the 22nd slot, 127 before the 150th";
-  EXPECT_EQ(bench.line.writes[2].count, 22u);
+  EXPECT_EQ(bench.line.writes[1].count, 256u);
+  EXPECT_EQ(bench.line.writes[2].at, put + 45'834) << "the 45th slot, 255 before the 300th";
+  EXPECT_EQ(bench.line.writes[2].count, 44u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that

@@ -143,13 +143,14 @@ class FdLine : public HostLine {
   static constexpr int64_t kCatchUpNanos = 40'000'000;
   // How long before its slot a paced line's byte may leave, and so how long its batches are:
   // kMinBatch bytes' time, but no less than kLeadNanos and no more than kLongestLeadNanos, nor
-  // half the transmit buffer. A batch is 128 bytes at 9600 bps (133 ms) and at 38400 (33 ms),
-  // 231 at 115200 (20 ms), 37 at 2400 (150 ms), so a transfer wakes the machine some 8 to 50
+  // half the transmit buffer. A batch is 256 bytes at 9600 bps (266 ms), at 38400 (66 ms) and at
+  // 115200 (22 ms), 73 at 2400 (300 ms), so a streaming sender wakes for the line some 4 to 45
   // times a second rather than once a character. A streaming sender is ahead of the line by no
-  // more than a batch beyond its buffer.
+  // more than a batch (two blocks) beyond its buffer, and a batch handed early is past recall
+  // after a negative reply, as what is on the wire is.
   static constexpr int64_t kLeadNanos = 20'000'000;
-  static constexpr int64_t kLongestLeadNanos = 150'000'000;
-  static constexpr size_t kMinBatch = 128;
+  static constexpr int64_t kLongestLeadNanos = 300'000'000;
+  static constexpr size_t kMinBatch = 256;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
