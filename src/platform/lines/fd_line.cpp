@@ -267,10 +267,10 @@ int64_t FdLine::next_event() {
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
   if (!timed()) return kNever;
   // One that waits gets what it queued at the batch's time; a program still sending adds to the
-  // batch until its last byte's slot.
+  // batch for kLeadNanos more at most, so that one busy for long still sends.
   const int64_t t = now();
   return waiting_ ? pacer_.next_slot(t, std::min(queued(), batch()))
-                  : pacer_.next_slot(t, batch()) + lead() / 1000;
+                  : pacer_.next_slot(t, batch()) + std::min(lead(), kLeadNanos) / 1000;
 }
 
 size_t FdLine::batch() const {

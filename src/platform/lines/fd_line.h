@@ -22,7 +22,7 @@
 // their time the line's next event, when the machine is about to idle, is the time at which all
 // that is queued or a whole batch may go; just before an idle wait the line also tops up what the
 // host holds when half a batch may go, as that write costs no wake-up of its own. While the
-// program is still sending, it adds to the batch until the slot of the batch's last byte.
+// program is still sending, it adds to the batch for up to kLeadNanos more.
 // Other lines hand the host everything at once: a device keeps its own time, a connection runs as
 // fast as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
 // control would, and the line keeps it: a cable, an adapter or a relay that pauses costs time,
