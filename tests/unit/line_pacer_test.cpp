@@ -61,6 +61,30 @@ TEST(LinePacer, LateWakeUpsCatchUpButAnIdleLineSendsNoBurst) {
   EXPECT_EQ(slow.allowance(10'000'000, 100), 1u);
 }
 
+// With a lead a byte may leave that long before its slot and no sooner, so a batch of the
+// lead's worth goes at its first byte's slot; the line still runs at its rate, less the one lead.
+TEST(LinePacer, ALeadLetsABatchGoAtItsFirstSlot) {
+  constexpr int64_t kLead = 19 * 1'041'666;  // nineteen characters at 9600 bps
+  LinePacer p;
+  p.set_rate(9600);
+  p.set_lead(kLead);
+  EXPECT_EQ(p.batch_limit(), 20u);
+  EXPECT_EQ(p.next_slot(0, 20), 0);
+  EXPECT_EQ(p.allowance(0, 100), 20u);
+  p.sent(0, 20);
+  EXPECT_EQ(p.allowance(0, 100), 0u) << "the 21st slot is more than the lead away";
+  EXPECT_EQ(p.allowance(20'000, 100), 19u) << "the slots within the lead";
+  EXPECT_EQ(p.next_slot(20'000, 20), 20'834) << "a whole batch at its first byte's slot";
+  EXPECT_EQ(p.next_slot(20'000, 5), 20'000) << "five are within the lead already";
+  for (const int64_t step : {1, 100, 700}) {
+    LinePacer q;
+    q.set_rate(9600);
+    q.set_lead(kLead);
+    const int64_t last = send_all(q, 10'000, step);
+    EXPECT_NEAR(static_cast<double>(last), 9'980 * 1041.666, 1100.0) << "step " << step;
+  }
+}
+
 TEST(LinePacer, AnUnpacedLineTakesEverything) {
   LinePacer p;
   EXPECT_FALSE(p.paced());

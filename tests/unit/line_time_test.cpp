@@ -150,11 +150,21 @@ int64_t character_nanos(long bps) {
   return 10'000'000'000LL / bps;
 }
 
-// The exact times, at two rates. Bytes go in batches of at most 20 ms (twenty characters at
-// 9600 bps, 77 at 38400), each batch once its last byte's slot has come: at 9600 bps the first
-// twenty of 25 bytes put at once leave together at the twentieth one's slot (19.792 ms), the
-// rest at the last one's (25 ms); at 38400 bps six bytes all at the sixth one's (1.303 ms).
-// Times are rounded up to the microsecond.
+// The most bytes a paced line hands the host together: 256 bytes' time, within 20 to 300 ms, and
+// half the transmit buffer at most. The first byte of a batch goes at its slot, the last one a
+// batch less a character before its own.
+int64_t batch_of(long bps) {
+  const int64_t ch = character_nanos(bps);
+  const int64_t lead = std::clamp<int64_t>(255 * ch, 20'000'000, 300'000'000);
+  return std::min<int64_t>(1 + lead / ch, FdLine::kTransmitBuffer / 2);
+}
+
+// The exact times, at three rates. Bytes go in batches (256 bytes at 9600 bps, ten at 300),
+// each batch once its first byte's slot has come, and what is left once none of it is more than
+// a batch early: at 9600 bps the first 256 of 300 bytes put at once leave together at once, the
+// rest at the 45th slot (45.834 ms), 255 before the last one's; at 38400 bps six bytes all at
+// once; at 300 bps ten at once and two at the third slot (66.667 ms). Times are rounded up to
+// the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
@@ -162,8 +172,9 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, 25, {{19'792, 20}, {25'000, 5}}},
-      {38400, 6, {{1303, 6}}},
+      {9600, 300, {{0, 256}, {45'834, 44}}},
+      {38400, 6, {{0, 6}}},
+      {300, 12, {{0, 10}, {66'667, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -177,24 +188,33 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
   }
 }
 
-// Many bytes at many rates: none leaves before its slot, none much after it, and the line runs
-// at its rate to the microsecond, however the program's puts and the line's batches fall.
-TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesEarly) {
+// Many bytes at many rates: none leaves more than a batch before its slot, none much after it,
+// and the line runs at its rate to the microsecond, however the program's puts and the line's
+// batches fall.
+TEST(LineTime, ManyBytesRunAtTheRateAndNoneLeavesMoreThanABatchEarly) {
   for (const long bps : {300L, 2400L, 9600L, 38400L, 115200L, 4'000'000L}) {
     SCOPED_TRACE(bps);
     const size_t count = static_cast<size_t>(std::min(20'000L, bps / 4));
     Bench bench(bps);
     bench.send(count);
     const int64_t ch = character_nanos(bps);
-    const int64_t batch = std::min<int64_t>(1 + 20'000'000 / ch, 512);
+    const int64_t batch = batch_of(bps);
     size_t sent = 0;
     for (const Write& w : bench.line.writes) {
+      const int64_t first_slot = static_cast<int64_t>(sent) * ch;
       sent += w.count;
       const int64_t last_slot = static_cast<int64_t>(sent - 1) * ch;
-      ASSERT_GE(w.at * 1000, last_slot) << "byte " << sent - 1 << " left early";
-      ASSERT_LE(w.at * 1000 - last_slot, batch * ch + 1000) << "byte " << sent - 1 << " held";
+      ASSERT_GE(w.at * 1000, last_slot - (batch - 1) * ch)
+          << "byte " << sent - 1 << " left more than a batch early";
+      ASSERT_LE(w.at * 1000 - first_slot, batch * ch + 1000) << "byte " << sent - w.count
+                                                            << " held";
     }
     EXPECT_EQ(sent, count);
+    ASSERT_FALSE(bench.line.writes.empty());
+    // The last write, as soon as the last byte is no more than a batch early: the whole took
+    // the line's time, less a batch.
+    const int64_t last = static_cast<int64_t>(count) - batch;
+    EXPECT_EQ(bench.line.writes.back().at, (last * ch + 999) / 1000);
   }
 }
 
@@ -220,8 +240,9 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   constexpr int64_t again = FdLine::kRoomAgain;
   EXPECT_GE(wakes.back() * 1000, (again - 1) * ch);
   EXPECT_LE(wakes.back() * 1000, (again + 19) * ch);
-  EXPECT_GE(line.writes.size(), static_cast<size_t>(again / 20))
-      << "the bytes still leave in batches of twenty";
+  for (const Write& w : line.writes) {
+    EXPECT_GE(w.count, 128u) << "the bytes leave in batches, half of 256 at least, not at each wake";
+  }
 
   while (!line.output_empty()) bench.machine.idle();
   bench.clock.advance_micros(1'000'000);
@@ -245,8 +266,9 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
   EXPECT_EQ(tcp.clock.micros(), full) << "the wait slept past the room";
 }
 
-// A byte put on a line that has been idle leaves at once; after a silence, three bytes take
-// three slots a character time apart, the first of them at once: a silence gives no burst.
+// A byte put on a line that has been idle leaves at once; after a silence, 300 bytes at 9600 bps
+// go as after no silence, a batch of 256 at once and the rest once none of it is more than a
+// batch early: the slots the silence missed give no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
   bench.clock.advance_micros(5'000'000);
@@ -255,10 +277,12 @@ TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   EXPECT_EQ(bench.line.writes[0].at, 5'000'000);
   bench.clock.advance_micros(1'000'000);
   const int64_t put = bench.clock.micros();
-  bench.send(3);
-  ASSERT_EQ(bench.line.writes.size(), 2u);
-  EXPECT_EQ(bench.line.writes[1].at, put + 2084) << "the third slot, two characters on";
-  EXPECT_EQ(bench.line.writes[1].count, 3u);
+  bench.send(300);
+  ASSERT_EQ(bench.line.writes.size(), 3u);
+  EXPECT_EQ(bench.line.writes[1].at, put);
+  EXPECT_EQ(bench.line.writes[1].count, 256u);
+  EXPECT_EQ(bench.line.writes[2].at, put + 45'834) << "the 45th slot, 255 before the 300th";
+  EXPECT_EQ(bench.line.writes[2].count, 44u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that
@@ -277,10 +301,10 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     while (line.room() == 0) bench.machine.idle();
     const int64_t room = bench.clock.micros();
     // Room opens once kRoomAgain bytes have gone: that many character times after the hold
-    // ended, to a batch of 77.
+    // ended, to a batch either way.
     const int64_t lost = int64_t{FdLine::kRoomAgain} * character_nanos(38400) / 1000;
-    const int64_t batch = 77 * character_nanos(38400) / 1000;
-    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - 1000);
+    const int64_t batch = batch_of(38400) * character_nanos(38400) / 1000;
+    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - batch);
     EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
     EXPECT_TRUE(line.writes.empty());
 

@@ -87,7 +87,18 @@ void FdLine::go_away() {
   reset_output_state();
 }
 
-void FdLine::set_rate(long bps) { pacer_.set_rate(bps > 0 ? bps : kDefaultRate); }
+void FdLine::set_rate(long bps) {
+  pacer_.set_rate(bps > 0 ? bps : kDefaultRate);
+  pacer_.set_lead(lead());
+}
+
+int64_t FdLine::lead() const {
+  const int64_t ch = pacer_.character_nanos();
+  const int64_t wanted = static_cast<int64_t>(kMinBatch - 1) * ch;
+  const int64_t whole = std::clamp(wanted, kLeadNanos, kLongestLeadNanos) / ch;
+  // Whole characters, so that a full batch goes exactly at its first byte's slot.
+  return std::min<int64_t>(whole, kTransmitBuffer / 2 - 1) * ch;
+}
 
 void FdLine::finish_output(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -213,11 +224,13 @@ void FdLine::host_refused(int64_t t) {
 void FdLine::pump() {
   if (live() && queued() > 0) {
     const int64_t t = now();
-    // A paced line hands the host its bytes in batches (LinePacer::next_slot).
+    // A paced line hands the host its bytes in batches (LinePacer::next_slot), and tops up what
+    // it has handed while the machine is about to wait anyway, as a write then costs no wake-up.
     size_t due = queued();
     if (timed()) {
-      const bool batch_due = t >= pacer_.next_slot(t, std::min(queued(), batch()));
-      due = batch_due ? pacer_.allowance(t, queued()) : 0;
+      due = pacer_.allowance(t, queued());
+      const bool batch_due = due >= std::min(queued(), batch());
+      if (!batch_due && !(waiting_ && due >= batch() / 2)) due = 0;
     }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
@@ -253,13 +266,17 @@ int64_t FdLine::next_event() {
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
   if (!timed()) return kNever;
-  // A program still sending adds to the batch; one that waits gets what it queued at its time.
-  return pacer_.next_slot(now(), waiting_ ? std::min(queued(), batch()) : batch());
+  // One that waits gets what it queued at the batch's time; a program still sending adds to the
+  // batch for kLeadNanos more at most, so that one busy for long still sends.
+  const int64_t t = now();
+  return waiting_ ? pacer_.next_slot(t, std::min(queued(), batch()))
+                  : pacer_.next_slot(t, batch()) + std::min(lead(), kLeadNanos) / 1000;
 }
 
 size_t FdLine::batch() const {
-  // Half the buffer at most, so that a program waiting for room finds the line never empty.
-  return std::min(pacer_.batch_limit(), kTransmitBuffer / 2);
+  // Half the buffer at most (lead()), so that a program waiting for room finds the line never
+  // empty.
+  return pacer_.batch_limit();
 }
 
 void FdLine::act(int64_t) {

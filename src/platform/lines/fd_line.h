@@ -12,13 +12,19 @@
 // the machine's idle wait, which add_poll() precedes: whatever wakes the machine is seen at once,
 // and a polling program costs few system calls.
 //
-// Line time. A line that keeps time (a pty, which has no line behind it) hands the host a byte no
-// sooner than one character time after the one before, at the port's rate, on the machine's
-// clock. Bytes go in batches of up to 20 ms: a byte may leave late, never early. While bytes wait
-// for their time the line's next event is the slot at which a whole batch may go, or, when the
-// machine is about to idle, the slot of the last byte queued (or of a batch's last). Other
-// lines hand the host everything at once: a device keeps its own time, a connection runs as fast
-// as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
+// Line time. A line that keeps time (a pty, which has no line behind it) hands the host its bytes
+// at the port's rate, on the machine's clock, in batches (kMinBatch bytes' time, within kLeadNanos
+// and kLongestLeadNanos), each once its first byte's slot has come: a byte may leave up to a
+// batch before its own slot, never sooner, and the average rate is the line's. Whatever reads the
+// pty at the line's rate (a cable that keeps time again) then has each batch before the one
+// before it is through, and runs at the rate without a gap; had a batch waited for its last
+// byte's slot, each burst after a turn of the line would end a batch late. While bytes wait for
+// their time the line's next event, when the machine is about to idle, is the time at which all
+// that is queued or a whole batch may go; just before an idle wait the line also tops up what the
+// host holds when half a batch may go, as that write costs no wake-up of its own. While the
+// program is still sending, it adds to the batch for up to kLeadNanos more.
+// Other lines hand the host everything at once: a device keeps its own time, a connection runs as
+// fast as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
 // control would, and the line keeps it: a cable, an adapter or a relay that pauses costs time,
 // not what was sent. The program may have something else to see to meanwhile (a key, a lost
 // carrier): end_hold() then gives up what is held, at once, and what is sent after it is held
@@ -133,11 +139,18 @@ class FdLine : public HostLine {
   static constexpr int64_t kHoldLimit = 30'000'000;
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
-  // Slots a paced line may still use late, and so (half of it) how long its batches are: at
-  // 9600 bps twenty bytes go together, at 115200 231, so a transfer wakes the machine some 50
-  // times a second rather than once a character. The last byte of a block still leaves at its
-  // own slot, as a batch is cut short by the end of what is queued.
+  // Slots a paced line may still use late: a wake-up late by less than this loses no time.
   static constexpr int64_t kCatchUpNanos = 40'000'000;
+  // How long before its slot a paced line's byte may leave, and so how long its batches are:
+  // kMinBatch bytes' time, but no less than kLeadNanos and no more than kLongestLeadNanos, nor
+  // half the transmit buffer. A batch is 256 bytes at 9600 bps (266 ms), at 38400 (66 ms) and at
+  // 115200 (22 ms), 73 at 2400 (300 ms), so a streaming sender wakes for the line some 4 to 45
+  // times a second rather than once a character. A streaming sender is ahead of the line by no
+  // more than a batch (two blocks) beyond its buffer, and a batch handed early is past recall
+  // after a negative reply, as what is on the wire is.
+  static constexpr int64_t kLeadNanos = 20'000'000;
+  static constexpr int64_t kLongestLeadNanos = 300'000'000;
+  static constexpr size_t kMinBatch = 256;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
@@ -246,6 +259,8 @@ class FdLine : public HostLine {
   bool timed() const { return (keeps_time_ || stalled_) && !closing_; }
   // The most bytes a paced line hands the host together.
   size_t batch() const;
+  // How long before its slot a byte may leave, in nanoseconds: the time of a batch less a byte.
+  int64_t lead() const;
   // The host took `count` bytes, or refused what was due, at `t`.
   void host_took(int64_t t, size_t count);
   void host_refused(int64_t t);

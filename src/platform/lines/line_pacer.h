@@ -1,12 +1,16 @@
-// Keeps a serial line's time: a character takes ten bit times at the line's rate, so a byte may
-// leave no sooner than one character time after the one before.
+// Keeps a serial line's time: a character takes ten bit times at the line's rate, so bytes leave
+// one character time apart on average.
 //
 // The pacer keeps the schedule of the bytes that have left: each has its slot, one character time
-// after the one before. A byte may leave once its slot has come. Slots missed within the last
-// millisecond may still be used, so that a sender the host woke late loses no throughput; older
-// ones are gone, so a line never sends more than one byte and a millisecond's worth at once,
-// however long it was idle, and an owner that knows its line had nothing to send (resume) sends
-// no burst at all. Times are microseconds on whatever clock the owner keeps.
+// after the one before. A byte may leave once its slot has come, or, on a pacer given a lead, up
+// to that lead before it: an owner that hands its bytes to another pacer (a pty whose far end is a
+// wire that keeps its own time) gives it each batch while the one before is still on its way, so
+// the wire never waits for bytes whose time has come. The lead bounds how early a byte may be, so
+// the rate stays the line's. Slots missed within the last millisecond may still be used, so that
+// a sender the host woke late loses no throughput; older ones are gone, so a line never sends
+// more than one byte and a millisecond's worth (and its lead) at once, however long it was idle,
+// and an owner that knows its line had nothing to send (resume) sends no burst at all. Times are
+// microseconds on whatever clock the owner keeps.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +26,11 @@ class LinePacer {
 
   // 0: the line is not paced and every byte may leave at once.
   void set_rate(long bps);
-  // How far back missed slots may still be used (kCatchUpNanos unless set). A longer catch-up
-  // allows longer batches.
+  // How far back missed slots may still be used (kCatchUpNanos unless set). Without a lead, a
+  // longer catch-up allows longer batches.
   void set_catch_up(int64_t nanos) { catch_up_ns_ = nanos; }
+  // How long before its slot a byte may leave (0 unless set), and so how long a batch is.
+  void set_lead(int64_t nanos) { lead_ns_ = nanos; }
   long rate() const { return bps_; }
   bool paced() const { return bps_ > 0; }
   // One character time, in nanoseconds (0 when not paced).
@@ -38,10 +44,11 @@ class LinePacer {
   void resume(int64_t now);
   // The time at which the next byte may leave: `now` or later. With a count, the time at which
   // that many may leave together, or batch_limit(): a line that waits for a batch wakes once for
-  // many bytes rather than once a byte, and no byte leaves before its slot.
+  // many bytes rather than once a byte, and no byte leaves before its slot less the lead.
   int64_t next_slot(int64_t now, size_t count = 1) const;
-  // The most bytes that may leave together: half the catch-up's worth, so that a wake-up late
-  // by less than the other half loses no slot.
+  // The most bytes that may leave together. With a lead, the lead's worth and one: a batch goes
+  // at its first byte's slot. Without, half the catch-up's worth, so that a wake-up late by less
+  // than the other half loses no slot.
   size_t batch_limit() const;
 
  private:
@@ -51,6 +58,7 @@ class LinePacer {
   long bps_ = 0;
   int64_t char_ns_ = 0;
   int64_t catch_up_ns_ = kCatchUpNanos;
+  int64_t lead_ns_ = 0;
   int64_t next_ns_ = 0;  // the slot of the next byte
 };
 
