@@ -409,6 +409,46 @@ TEST(BuiltinDriverRoutine, NeverLeavesAByteWaitingWithBytesBothWaysAtTheHighestR
   brivo::serial_close();
 }
 
+// The driver reads LSR in the middle of its own work: each pass of its interrupt routine, and
+// function 01h's transmit pump just before it writes THR. However long the program's run of
+// empty polls (reads of LSR here, as a status loop makes them) has been, neither read may halt
+// the machine: with THR empty and a byte queued, nothing would be due to end the halt, and the
+// byte would leave only when the idle wait reached its limit (over TCP, a block cut short at
+// the receiver while both ends slept).
+TEST(BuiltinDriverRoutine, WritesTheQueuedByteAtOnceAfterAnyRunOfEmptyPolls) {
+  enum class Path { interrupt_routine, transmit };
+  for (const Path path : {Path::interrupt_routine, Path::transmit}) {
+    // The routine's request is raised by the first poll, which finds THR empty.
+    const int fewest = path == Path::interrupt_routine ? 1 : 0;
+    for (int polls = fewest; polls < 2 * platform::Machine::kIdleThreshold; ++polls) {
+      SCOPED_TRACE((path == Path::transmit ? "transmit after " : "routine after ") +
+                   std::to_string(polls) + " polls");
+      VirtualPc pc(std::nullopt);
+      {
+        testing_pc::Stdout quiet;
+        brivo::serial_open(0);
+      }
+      platform::Machine& m = pc.machine();
+      constexpr uint16_t kLsr = 0x3E8 + Uart::kLsr;
+      if (path == Path::interrupt_routine) {
+        request(0x0B, 'a');  // straight into THR
+        request(0x0B, 'b');  // queued for the routine
+        pc.clock().advance_micros(300);  // 'a' has left, 40 us ago
+      }
+      // The program polls with interrupts off, as function 03h does. For the routine, the first
+      // read finds THR empty and raises the request it will serve once interrupts are on.
+      m.cli();
+      for (int i = 0; i < polls; ++i) m.in8(kLsr);
+      const int64_t before = pc.clock().micros();
+      m.sti();  // the routine runs here
+      if (path == Path::transmit) request(0x0B, 'c');
+      EXPECT_EQ(pc.clock().micros(), before) << "the machine halted";
+      EXPECT_EQ(m.in8(kLsr) & Uart::kLsrThrEmpty, 0) << "THR holds the queued byte";
+      brivo::serial_close();
+    }
+  }
+}
+
 // Closing lets what is queued leave first (a last reply must reach the line), but never waits on
 // a line without carrier.
 TEST(BuiltinDriverClose, QueuedBytesLeaveBeforeTheInterruptsGoOff) {

@@ -236,7 +236,11 @@ uint8_t Machine::in8(uint16_t port) {
     auto it = ports_.upper_bound(port);
     if (it != ports_.begin()) {
       --it;
-      if (port < it->first + it->second.count && it->second.read) value = it->second.read(port);
+      if (port < it->first + it->second.count && it->second.read) {
+        in_port_read_ = true;
+        value = it->second.read(port);
+        in_port_read_ = false;
+      }
     }
   }
   interrupt_window();
@@ -258,7 +262,8 @@ void Machine::out8(uint16_t port, uint8_t value) {
 }
 
 void Machine::note_empty_poll() {
-  if (++empty_polls_ >= kIdleThreshold) idle();
+  if (++empty_polls_ < kIdleThreshold || (in_port_read_ && !interrupt_flag_)) return;
+  idle();
 }
 
 void Machine::add_device(Device* device) {

@@ -205,6 +205,12 @@ class Machine {
   static constexpr int kEntriesPerLook = 64;
 
   // Devices report each poll: one that found something new resets the run of empty polls.
+  // After a run of kIdleThreshold the machine idles at an empty poll, but not at a port read
+  // made with interrupts disabled: a driver reads its 8250's line status so in the middle of
+  // its own work (each pass of its interrupt routine, the transmit pump just before it writes
+  // THR) as often as in a request that only looks, and a halt there would hold the work up
+  // until the idle wait's limit, with THR empty and nothing due to end it. Such a read counts
+  // towards the run; the machine idles at the program's next poll of the clock or the keyboard.
   void note_activity() { empty_polls_ = 0; }
   void note_empty_poll();
   // Idles at once (used by services that block, such as a read with wait): sleeps until a
@@ -240,6 +246,8 @@ class Machine {
   std::vector<FarPtr> free_slots_;
   bool interrupt_flag_ = true;
   bool in_interrupt_window_ = false;
+  // A port read is in progress (see note_empty_poll).
+  bool in_port_read_ = false;
   struct PortRange {
     uint16_t count;
     PortRead read;

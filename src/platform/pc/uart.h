@@ -125,10 +125,6 @@ class Uart : public Device {
   // Device: bytes enter RBR and THR empties as their character times come.
   void act(int64_t now) override;
   int64_t next_event() override;
-  // A program that drives the 8250 itself polls its registers between the character clocks' events,
-  // and its idle waits keep to the ticks of the time of day: sleeping to a deadline there cost
-  // blocks cut short over TCP.
-  bool holds_input() const override { return line_taken_; }
 
   uint16_t base() const { return base_; }
   int irq() const { return irq_; }
