@@ -26,6 +26,16 @@
 // counts as a wire that nobody reads: the queued bytes go at the port's rate and are lost, as a
 // UART sends them whether or not anyone listens, so a sender waiting for room is never held for
 // good and its own timeout ends the transfer. The first byte the host takes again ends that.
+//
+// Gathered input. On a line whose bytes come at a known rate (a tty device, a pty the stand-in
+// keeps time for) the program is woken as a receive FIFO wakes its CPU: the first byte after a
+// silence at once, and then, while bytes keep coming at the line's rate, only once a frame's
+// worth has come (counted from the start of the burst) or the line has gone quiet. Meanwhile the
+// descriptor is not polled for input; the line looks at what the host holds after 4 character
+// times, then 8, 16, ... up to the next frame's boundary, and sleeps on while it finds the bytes
+// the rate would have brought. A look that finds fewer has found the end of the burst: what came
+// is read at once and the next burst's first byte wakes the program at once again. A reply
+// (a few bytes and a silence) is so seen a few character times after its last byte at most.
 #pragma once
 
 #include <poll.h>
@@ -138,6 +148,10 @@ class FdLine : public HostLine {
   // times a second rather than once a character. The last byte of a block still leaves at its
   // own slot, as a batch is cut short by the end of what is queued.
   static constexpr int64_t kCatchUpNanos = 40'000'000;
+  // Gathered input: the frame a burst is counted in (a block with its CRC, the longest frame the
+  // program reads), and the first look's distance in character times.
+  static constexpr int64_t kFrameBytes = 133;
+  static constexpr int64_t kFirstLookChars = 4;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
@@ -216,6 +230,11 @@ class FdLine : public HostLine {
   // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
   void set_rate(long bps);
   void set_keeps_time(bool on) { keeps_time_ = on; }
+  // Whether received bytes come at the port's rate, and so may be gathered (see above).
+  void set_gathers_input(bool on) {
+    gathers_input_ = on;
+    end_burst();
+  }
 
   // The host calls that differ between kinds of descriptor. Each returns what read() or write()
   // returns; EINTR is already dealt with.
@@ -233,6 +252,16 @@ class FdLine : public HostLine {
   bool refusing_room() const { return tx_full_ && queued() > kTransmitBuffer - kRoomAgain; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
+  // Gathered input: a burst is under way, and its bytes are waiting in the host.
+  bool gathering() const { return burst_start_ >= 0 && receive_empty() && live(); }
+  // Looks at what the host holds at `t`: reads it when a frame's boundary has come or the line has
+  // gone quiet (true when that brought bytes), else sets the next look.
+  bool look_at_burst(int64_t t);
+  void end_burst();
+  // The bytes the host holds for reading, without reading them (-1: it cannot tell).
+  ssize_t host_pending() const;
+  // The transmit side's next event (see next_event).
+  int64_t transmit_event();
   // The rest of connection_up() and hung_up(), for a line that is gone or asked now.
   bool input_left();
   bool ask_hung_up();
@@ -285,6 +314,16 @@ class FdLine : public HostLine {
   // The machine sleeps on after a wait that no descriptor ended: the host then had nothing to
   // read and had not hung up, so the next wait need not ask it before it sleeps.
   bool quiet_wait_ = false;
+  // Gathered input: the burst under way (start -1: none, the descriptor is polled for input),
+  // what its first read and all its reads brought, the next frame boundary in its bytes, the
+  // next look and the one after it in character times.
+  bool gathers_input_ = false;
+  int64_t burst_start_ = -1;
+  int64_t burst_first_ = 0;
+  int64_t burst_bytes_ = 0;
+  int64_t boundary_ = 0;
+  int64_t look_at_ = kNever;
+  int64_t look_chars_ = kFirstLookChars;
 };
 
 }  // namespace platform

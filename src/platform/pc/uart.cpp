@@ -34,6 +34,17 @@ int64_t CharacterClock::start(int64_t now) {
   return (end_ns_ + 999) / 1000;
 }
 
+int64_t CharacterClock::start(int64_t now, int64_t behind, int64_t since) {
+  const int64_t now_ns = now * 1000;
+  int64_t begin = now_ns - end_ns_ <= kLateNanos ? end_ns_ : now_ns;
+  if (behind > 0) {
+    const int64_t came = std::max(now_ns - behind * char_ns_, since * 1000);
+    begin = std::max(end_ns_, std::min(begin, came));
+  }
+  end_ns_ = begin + char_ns_;
+  return (end_ns_ + 999) / 1000;
+}
+
 Uart::Uart(Machine& machine, uint16_t base, int irq, HostLine* line, int com)
     : machine_(machine), base_(base), irq_(irq), line_(line), com_(com) {
   // The BIOS left DTR and RTS raised, as a tty raises them when it is opened.
@@ -67,6 +78,8 @@ void Uart::take_line() {
   }
   apply_settings();
   apply_outputs();
+  // What the host line held before the port was taken says nothing of when it came.
+  rx_empty_at_ = machine_.now();
   // The first look at the modem lines is no change of them.
   sample_modem_lines();
   msr_deltas_ = 0;
@@ -332,12 +345,17 @@ void Uart::receive(int64_t now) {
     rx_waiting_ = true;  // asked again once RBR has been read
     return;
   }
-  if (line_->available() == 0) return;
+  if (line_->available() == 0) {
+    rx_empty_at_ = now;
+    return;
+  }
   rx_waiting_ = true;
   if (now < rx_clock_.next_start()) return;
   rbr_ = static_cast<uint8_t>(line_->get());
   lsr_ |= kLsrDataReady;
-  last_received_ = rx_clock_.start(now);
+  // What waits behind this byte in the host came while the machine slept (CharacterClock).
+  const auto behind = static_cast<int64_t>(line_->available());
+  last_received_ = rx_clock_.start(now, behind, rx_empty_at_);
 }
 
 bool Uart::timed() const {
