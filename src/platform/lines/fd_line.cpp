@@ -126,6 +126,20 @@ void FdLine::refill() {
   // line is still read until the host has nothing more: what arrived before the end stays
   // readable.
   if (fd_ && !drained_ && (gone_ || read_query_.due())) {
+    // A burst is read only once a frame's worth has come or the line has gone quiet, whoever
+    // asks: a program (or a UART) that polls meanwhile finds nothing new, as the next look is
+    // what the line waits for.
+    if (burst_start_ >= 0 && !gone_) {
+      const int64_t t = now();
+      if (look_at_ == kNever || t >= look_at_) look_at_burst(t);
+      return;
+    }
+    read_host();
+  }
+}
+
+void FdLine::read_host() {
+  {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
     // A read that would block is the common answer of a polled line, and no news.
@@ -135,15 +149,18 @@ void FdLine::refill() {
     // A read that gives bytes or would block tells that the descriptor is there and its other
     // end has not closed before them (end of input or an error would have been the answer): the
     // next read, due as soon as they are taken, tells of an end that follows them.
+    const int64_t t = now();
     if (n > 0) {
       rx_end_ = static_cast<size_t>(n);
+      input_since_ = host_empty_at_;
+      host_empty_at_ = t;
       read_query_.ask_soon();  // more may follow at once
       hangup_query_.answered();
-      if (gathers_input_ && !gone_) {
+      if (gathers_input_ && !gone_ && kFrameBytes * 10'000'000 / rate() >= kGatherFrameMicros) {
         if (burst_start_ < 0) {
           // The first bytes after a silence start a burst. What this read brought stands for
           // the host's own batching: bytes may lag the line's rate by that much.
-          burst_start_ = now();
+          burst_start_ = t;
           burst_first_ = n;
           burst_bytes_ = 0;
           boundary_ = kFrameBytes;
@@ -152,6 +169,7 @@ void FdLine::refill() {
         burst_bytes_ += n;
       }
     } else if (n < 0 && would_block(errno)) {
+      host_empty_at_ = t;
       drained_ = gone_;
       if (!gone_) hangup_query_.answered();
     } else {
@@ -308,11 +326,9 @@ bool FdLine::look_at_burst(int64_t t) {
     burst_start_ = t - owed * char_ns / 1000;
   }
   const bool quiet = total < owed;
+  if (pending == 0) host_empty_at_ = t;
   if (quiet || total >= boundary_ || pending < 0) {
-    if (pending != 0) {
-      read_query_.ask_soon();
-      refill();
-    }
+    if (pending != 0) read_host();
     if (quiet || !live()) {
       end_burst();
     } else {
@@ -323,7 +339,7 @@ bool FdLine::look_at_burst(int64_t t) {
   }
   const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
   look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
-  look_at_ = t + (chars * char_ns + 999) / 1000;
+  look_at_ = t + std::max((chars * char_ns + 999) / 1000, kMinLookMicros);
   return false;
 }
 

@@ -152,6 +152,11 @@ class FdLine : public HostLine {
   // program reads), and the first look's distance in character times.
   static constexpr int64_t kFrameBytes = 133;
   static constexpr int64_t kFirstLookChars = 4;
+  // Looks no closer together than the host wakes a sleeper with some certainty; and a line whose
+  // frame takes less than kGatherFrameMicros is not gathered at all: its program is woken by the
+  // host's own batches of a frame or more, and looks would cost more than the wake-ups they save.
+  static constexpr int64_t kMinLookMicros = 250;
+  static constexpr int64_t kGatherFrameMicros = 2000;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
@@ -166,6 +171,7 @@ class FdLine : public HostLine {
   int peek() override { return FdLine::available() > 0 ? rx_[rx_begin_] : -1; }
   int get() override { return FdLine::available() > 0 ? rx_[rx_begin_++] : -1; }
   size_t buffered() const override { return rx_end_ - rx_begin_; }
+  int64_t input_since() const override { return input_since_; }
   bool holds_input() const override { return rx_end_ != rx_begin_; }
   Status status(bool input) override;
   void purge_input() override;
@@ -252,6 +258,8 @@ class FdLine : public HostLine {
   bool refusing_room() const { return tx_full_ && queued() > kTransmitBuffer - kRoomAgain; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
+  // One read from the host into the empty receive buffer.
+  void read_host();
   // Gathered input: a burst is under way, and its bytes are waiting in the host.
   bool gathering() const { return burst_start_ >= 0 && receive_empty() && live(); }
   // Looks at what the host holds at `t`: reads it when a frame's boundary has come or the line has
@@ -318,6 +326,10 @@ class FdLine : public HostLine {
   // what its first read and all its reads brought, the next frame boundary in its bytes, the
   // next look and the one after it in character times.
   bool gathers_input_ = false;
+  // When the host was last found holding no input, and what that was before the last read
+  // that brought bytes (input_since).
+  int64_t host_empty_at_ = 0;
+  int64_t input_since_ = kNever;
   int64_t burst_start_ = -1;
   int64_t burst_first_ = 0;
   int64_t burst_bytes_ = 0;

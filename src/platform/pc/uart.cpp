@@ -102,6 +102,12 @@ uint8_t Uart::read(uint16_t offset) {
         lsr_ = static_cast<uint8_t>(lsr_ & ~kLsrDataReady);
         trace::record(trace::Event::rbr_data, base_, rbr_);
         machine_.note_activity();
+        // The next byte is timed only while the host line has one: otherwise the line itself
+        // wakes the machine when bytes come, and a burst it gathers costs no wake-up a byte.
+        if (rx_waiting_ && !(mcr_ & kMcrLoop) && line_usable() && line_->available() == 0) {
+          rx_waiting_ = false;
+          rx_empty_at_ = machine_.now();
+        }
       }
       break;
     case kIer:
@@ -355,7 +361,8 @@ void Uart::receive(int64_t now) {
   lsr_ |= kLsrDataReady;
   // What waits behind this byte in the host came while the machine slept (CharacterClock).
   const auto behind = static_cast<int64_t>(line_->available());
-  last_received_ = rx_clock_.start(now, behind, rx_empty_at_);
+  const int64_t came = line_->input_since();
+  last_received_ = rx_clock_.start(now, behind, came != kNever ? came : rx_empty_at_);
 }
 
 bool Uart::timed() const {
