@@ -331,11 +331,12 @@ bool FdLine::look_at_burst(int64_t t) {
     if (pending != 0) read_host();
     if (quiet || !live()) {
       end_burst();
-    } else {
-      while (boundary_ <= burst_bytes_) boundary_ += kFrameBytes;
-      look_chars_ = kFirstLookChars;
+      return !receive_empty();
     }
-    return !receive_empty();
+    while (boundary_ <= burst_bytes_) boundary_ += kFrameBytes;
+    look_chars_ = kFirstLookChars;
+    // What came is the program's now; the next look is set when it has taken it.
+    if (!receive_empty()) return true;
   }
   const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
   look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
@@ -436,7 +437,7 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();
-  if (receive_empty() && !gathering()) events |= POLLIN;
+  if (receive_empty() && (!gathering() || look_at_ == kNever)) events |= POLLIN;
   // Bytes that wait for their time are the line's next event; only held ones wait for room.
   if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;
   fds.push_back(pollfd{fd(), events, 0});
