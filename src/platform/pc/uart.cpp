@@ -396,7 +396,11 @@ int64_t Uart::next_event() {
   int64_t at = kNever;
   if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_;
   if (loop_pending_) at = std::min(at, loop_at_);
-  if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
+  // A byte the host line has taken in (a look at the modem lines may bring some) is timed as
+  // one the UART has seen waiting.
+  const bool rx_pending =
+      rx_waiting_ || (!(mcr_ & kMcrLoop) && line_ != nullptr && line_->buffered() > 0);
+  if (rx_pending && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());
   }
   if (dcd_held_) at = std::min(at, last_received_ + kCarrierLagMicros);
