@@ -31,11 +31,13 @@
 // keeps time for) the program is woken as a receive FIFO wakes its CPU: the first byte after a
 // silence at once, and then, while bytes keep coming at the line's rate, only once a frame's
 // worth has come (counted from the start of the burst) or the line has gone quiet. Meanwhile the
-// descriptor is not polled for input; the line looks at what the host holds after 4 character
-// times, then 8, 16, ... up to the next frame's boundary, and sleeps on while it finds the bytes
-// the rate would have brought. A look that finds fewer has found the end of the burst: what came
-// is read at once and the next burst's first byte wakes the program at once again. A reply
-// (a few bytes and a silence) is so seen a few character times after its last byte at most.
+// descriptor is not polled for input and the host is not read, whoever asks; the line looks at
+// what the host holds after 4 character times, then 8, 16, ... up to the next frame's boundary,
+// and sleeps on while it finds the bytes the rate would have brought. A look that finds fewer has
+// found the end of the burst: what came is read at once, and the next burst's first byte wakes
+// the program at once again. A reply (a few bytes and a silence) is so seen a few character
+// times after its last byte at most. A line so fast that a frame takes under 2 ms is not
+// gathered: the host's own batches are as large, and looks would cost more than they save.
 #pragma once
 
 #include <poll.h>
