@@ -32,7 +32,7 @@
 // silence at once, and then, while bytes keep coming at the line's rate, only once a frame's
 // worth has come (counted from the start of the burst) or the line has gone quiet. Meanwhile the
 // descriptor is not polled for input and the host is not read, whoever asks; the line looks at
-// what the host holds after 4 character times, then 8, 16, ... up to the next frame's boundary,
+// what the host holds after 2 character times, then 4, 8, ... up to the next frame's boundary,
 // and sleeps on while it finds the bytes the rate would have brought. A look that finds fewer has
 // found the end of the burst: what came is read at once, and the next burst's first byte wakes
 // the program at once again. A reply (a few bytes and a silence) is so seen a few character
@@ -153,7 +153,7 @@ class FdLine : public HostLine {
   // Gathered input: the frame a burst is counted in (a block with its CRC, the longest frame the
   // program reads), and the first look's distance in character times.
   static constexpr int64_t kFrameBytes = 133;
-  static constexpr int64_t kFirstLookChars = 4;
+  static constexpr int64_t kFirstLookChars = 2;
   // Looks no closer together than the host wakes a sleeper with some certainty; and a line whose
   // frame takes less than kGatherFrameMicros is not gathered at all: its program is woken by the
   // host's own batches of a frame or more, and looks would cost more than the wake-ups they save.
