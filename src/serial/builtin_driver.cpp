@@ -159,6 +159,9 @@ void status(Regs& r) {
   uint8_t s = uart_in(kLsr) & 0xDE;
   if (!rx_empty()) {
     s |= kLsrDataReady;
+    // An empty LSR is no idle poll while the ring holds bytes: a frame that came in one run of
+    // the interrupt routine is more than the machine's idle threshold of status requests.
+    machine().note_activity();
   } else {
     raise_rts();
   }

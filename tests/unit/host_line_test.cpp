@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "platform/lines/tty_line.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/machine.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -373,6 +376,100 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   EXPECT_TRUE(line->output_empty());
   EXPECT_EQ(line->room(), kTransmitBuffer);
   EXPECT_FALSE(polls_fd(*line, fd, POLLOUT));
+}
+
+// On a paced line the program is woken as a receive FIFO wakes its CPU: the first byte after a
+// silence at once; then, while bytes come at the line's rate, only once a frame's worth has come,
+// with a handful of looks at the host meanwhile and no read; and a burst that stops short of a
+// frame (a reply) is handed over a few character times after its last byte. The machine's
+// virtual clock stands in for the line's time, and the test's writes for the peer's bytes.
+TEST(PtyLine, GathersABurstUntilAFrameHasComeOrTheLineGoesQuiet) {
+  platform::VirtualClock clock;
+  platform::Machine machine;
+  machine.set_clock(&clock);
+  Pty pty;
+  const int master = pty.master->fd();
+  auto line = make_host_line(pty.path);
+  line->install(&machine, "COM3");
+  std::string reason;
+  ASSERT_TRUE(line->open(reason)) << reason;
+  LineSettings settings;
+  settings.bps = 9600;
+  line->set_settings(settings);
+  constexpr int64_t kChar = 1042;  // microseconds a character takes at 9600 bps, rounded up
+  std::vector<pollfd> fds;
+  line->add_poll(fds);
+  ASSERT_EQ(fds.size(), 1u);
+  const int fd = fds[0].fd;
+  size_t sent = 0;
+  // The peer's bytes reach the pty's slave a moment after the write; the test waits for them.
+  const auto peer_sends = [&](size_t count) {
+    const std::string bytes(count, 'x');
+    int before = 0;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &before), 0);
+    ASSERT_EQ(::write(master, bytes.data(), count), static_cast<ssize_t>(count));
+    sent += count;
+    int held = 0;
+    EXPECT_TRUE(eventually([&] {
+      return ::ioctl(fd, FIONREAD, &held) == 0 && static_cast<size_t>(held) >= before + count;
+    }));
+  };
+  const auto takes_all = [&] {
+    size_t n = 0;
+    while (line->get() >= 0) ++n;
+    return n;
+  };
+
+  // The first byte after a silence is read as soon as it is there.
+  peer_sends(1);
+  EXPECT_EQ(line->available(), 1u);
+  EXPECT_EQ(takes_all(), 1u);
+  const int64_t start = clock.micros();
+
+  // A frame at the line's rate: the host is looked at now and then, never read, and the wait
+  // goes on until the frame has come.
+  int looks = 0;
+  for (;;) {
+    fds.clear();
+    line->add_poll(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fds[0].events & POLLIN, 0) << "look " << looks;
+    const int64_t look = line->next_event();
+    ASSERT_GT(look, clock.micros());
+    clock.advance_micros(look - clock.micros());
+    ++looks;
+    const size_t due = std::min<size_t>(133, 1 + static_cast<size_t>((look - start) / kChar));
+    if (due > sent) peer_sends(due - sent);
+    if (line->act_in_wait(look)) break;
+    EXPECT_EQ(line->buffered(), 0u);
+    ASSERT_LT(looks, 20) << "the frame never ended the wait";
+  }
+  EXPECT_EQ(sent, 133u);
+  EXPECT_LE(looks, 7);
+  line->act(clock.micros());
+  EXPECT_EQ(takes_all(), 132u);
+
+  // Three more bytes, and then nothing: a look finds fewer than the rate would have brought and
+  // hands them over at once.
+  fds.clear();
+  line->add_poll(fds);
+  EXPECT_EQ(fds[0].events & POLLIN, 0) << "the burst may go on";
+  const int64_t frame_end = clock.micros();
+  peer_sends(3);
+  int64_t look = line->next_event();
+  while (true) {
+    clock.advance_micros(look - clock.micros());
+    if (line->act_in_wait(look)) break;
+    fds.clear();
+    line->add_poll(fds);
+    look = line->next_event();
+    ASSERT_LT(look, frame_end + 20 * kChar) << "the reply waits too long";
+  }
+  EXPECT_LE(clock.micros() - frame_end, 3 * kChar + 4 * kChar) << "a few character times at most";
+  line->act(clock.micros());
+  EXPECT_EQ(takes_all(), 3u);
+  // The burst is over: the next byte wakes the machine at once.
+  EXPECT_TRUE(polls_fd(*line, fd, POLLIN));
 }
 
 // A Linux pty keeps the rate, PARODD, CMSPAR and CSTOPB it is given but always reads back as

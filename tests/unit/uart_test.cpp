@@ -161,6 +161,55 @@ TEST(Uart, BytesEnterRbrOneCharacterTimeApartAndNoneIsLost) {
   EXPECT_EQ(p.in(Uart::kRbr), 'c');
 }
 
+// Bytes that came while the machine slept came at the line's rate already: counted from when
+// the line was last seen empty, the ones whose character times have passed enter RBR back to
+// back, each only once RBR has been read; the catch-up reaches no further back than the last
+// look. A byte on a silent line still comes one character time after the one before.
+TEST(Uart, BytesThatWaitedInTheHostEnterRbrBackToBack) {
+  struct Case {
+    const char* name;
+    int64_t slept_chars;  // since the UART last found the line empty
+    size_t back_to_back;  // of the ten bytes that then wait in the host
+  };
+  const Case cases[] = {
+      {"ten bytes in thirty character times", 30, 10},
+      {"ten bytes in three character times", 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Port p;
+    p.later(100 * kCharMicros);  // the line's last character is long past
+    EXPECT_EQ(p.in(Uart::kLsr) & Uart::kLsrDataReady, 0);
+    p.later(c.slept_chars * kCharMicros);
+    p.line().send("0123456789");
+    size_t taken = 0;
+    while (taken < 10 && (p.in(Uart::kLsr) & Uart::kLsrDataReady)) {
+      EXPECT_EQ(p.in(Uart::kRbr), '0' + taken);
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.back_to_back);
+    // The rest follow one character time apart, as the line brings them.
+    while (taken < 10) {
+      p.later(kCharMicros);
+      ASSERT_EQ(p.in(Uart::kLsr) & (Uart::kLsrDataReady | Uart::kLsrOverrun), Uart::kLsrDataReady);
+      EXPECT_EQ(p.in(Uart::kRbr), '0' + taken);
+      ++taken;
+      EXPECT_EQ(p.in(Uart::kLsr) & Uart::kLsrDataReady, 0) << "byte " << taken;
+    }
+    // On a silent line a lone byte enters at once, and one sent right after it a character
+    // time later.
+    p.later(100 * kCharMicros);
+    p.line().send("x");
+    ASSERT_EQ(p.in(Uart::kLsr) & Uart::kLsrDataReady, Uart::kLsrDataReady);
+    EXPECT_EQ(p.in(Uart::kRbr), 'x');
+    p.line().send("y");
+    EXPECT_EQ(p.in(Uart::kLsr) & Uart::kLsrDataReady, 0) << "y is still on the wire";
+    p.later(kCharMicros);
+    ASSERT_EQ(p.in(Uart::kLsr) & Uart::kLsrDataReady, Uart::kLsrDataReady);
+    EXPECT_EQ(p.in(Uart::kRbr), 'y');
+  }
+}
+
 // THR is empty again one character time after a write, at the rate the divisor gives, as a
 // program polling LSR sees it; the byte goes to the host line; a machine with nothing else to do
 // idles until then, or a little later, and no byte takes longer than its character time on

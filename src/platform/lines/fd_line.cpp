@@ -1,5 +1,6 @@
 #include "platform/lines/fd_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ void FdLine::attach(UniqueFd fd) {
   write_query_.ask_soon();
   hangup_query_.ask_soon();
   rx_begin_ = rx_end_ = 0;
+  end_burst();
   reset_output_state();
 }
 
@@ -71,6 +73,7 @@ void FdLine::detach() {
   gone_ = false;
   drained_ = false;
   rx_begin_ = rx_end_ = 0;
+  end_burst();
   reset_output_state();
 }
 
@@ -134,6 +137,20 @@ void FdLine::refill() {
   // line is still read until the host has nothing more: what arrived before the end stays
   // readable.
   if (fd_ && !drained_ && (gone_ || read_query_.due())) {
+    // A burst is read only once a frame's worth has come or the line has gone quiet, whoever
+    // asks: a program (or a UART) that polls meanwhile finds nothing new, as the next look is
+    // what the line waits for.
+    if (burst_start_ >= 0 && !gone_) {
+      const int64_t t = now();
+      if (look_at_ == kNever || t >= look_at_) look_at_burst(t);
+      return;
+    }
+    read_host();
+  }
+}
+
+void FdLine::read_host() {
+  {
     rx_begin_ = rx_end_ = 0;
     const ssize_t n = retry_eintr([&] { return host_read(rx_.data(), rx_.size()); });
     // A read that would block is the common answer of a polled line, and no news.
@@ -143,11 +160,27 @@ void FdLine::refill() {
     // A read that gives bytes or would block tells that the descriptor is there and its other
     // end has not closed before them (end of input or an error would have been the answer): the
     // next read, due as soon as they are taken, tells of an end that follows them.
+    const int64_t t = now();
     if (n > 0) {
       rx_end_ = static_cast<size_t>(n);
+      input_since_ = host_empty_at_;
+      host_empty_at_ = t;
       read_query_.ask_soon();  // more may follow at once
       hangup_query_.answered();
+      if (gathers_input_ && !gone_ && kFrameBytes * 10'000'000 / rate() >= kGatherFrameMicros) {
+        if (burst_start_ < 0) {
+          // The first bytes after a silence start a burst. What this read brought stands for
+          // the host's own batching: bytes may lag the line's rate by that much.
+          burst_start_ = t;
+          burst_first_ = n;
+          burst_bytes_ = 0;
+          boundary_ = kFrameBytes;
+          look_chars_ = kFirstLookChars;
+        }
+        burst_bytes_ += n;
+      }
     } else if (n < 0 && would_block(errno)) {
+      host_empty_at_ = t;
       drained_ = gone_;
       if (!gone_) hangup_query_.answered();
     } else {
@@ -169,6 +202,7 @@ HostLine::Status FdLine::status(bool input) {
 
 void FdLine::purge_input() {
   rx_begin_ = rx_end_ = 0;
+  end_burst();
   if (live()) host_flush_input();
 }
 
@@ -262,6 +296,10 @@ void FdLine::pump() {
 int64_t FdLine::next_event() {
   // News taken just before the wait ends it at once, as a readable descriptor would have.
   if (fresh_) return 0;
+  return std::min(look_at_, transmit_event());
+}
+
+int64_t FdLine::transmit_event() {
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
   if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
@@ -279,7 +317,53 @@ size_t FdLine::batch() const {
   return pacer_.batch_limit();
 }
 
-void FdLine::act(int64_t) {
+void FdLine::end_burst() {
+  burst_start_ = -1;
+  look_at_ = kNever;
+}
+
+ssize_t FdLine::host_pending() const {
+  int count = 0;
+  if (::ioctl(fd(), FIONREAD, &count) != 0) return -1;
+  return count;
+}
+
+bool FdLine::look_at_burst(int64_t t) {
+  look_at_ = kNever;
+  const ssize_t pending = host_pending();
+  const int64_t char_ns = 10'000'000'000LL / rate();
+  const int64_t total = burst_bytes_ + std::max<ssize_t>(pending, 0);
+  // What the line's rate would have brought since the burst began. The first read's bytes stand
+  // for the host's own lag; a peer faster than the rate builds no more credit than that, so that
+  // a silence after it is still seen within a few character times.
+  const int64_t credit = std::max(burst_first_, kFirstLookChars);
+  int64_t owed = (t - burst_start_) * 1000 / char_ns;
+  if (total - owed > credit) {
+    owed = total - credit;
+    burst_start_ = t - owed * char_ns / 1000;
+  }
+  const bool quiet = total < owed;
+  if (pending == 0) host_empty_at_ = t;
+  if (quiet || total >= boundary_ || pending < 0) {
+    if (pending != 0) read_host();
+    if (quiet || !live()) {
+      end_burst();
+      return !receive_empty();
+    }
+    while (boundary_ <= burst_bytes_) boundary_ += kFrameBytes;
+    look_chars_ = kFirstLookChars;
+    // What came is the program's now; the next look is set when it has taken it.
+    if (!receive_empty()) return true;
+  }
+  const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
+  look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
+  look_at_ = t + std::max((chars * char_ns + 999) / 1000, kMinLookMicros);
+  return false;
+}
+
+void FdLine::act(int64_t t) {
+  // A look that came while the program ran: the next wait looks anew (add_poll).
+  if (look_at_ <= t) look_at_ = kNever;
   fresh_ = false;
   quiet_wait_ = false;
   if (queued() > 0) {
@@ -292,9 +376,11 @@ void FdLine::act(int64_t) {
 bool FdLine::act_in_wait(int64_t t) {
   const bool news = fresh_;
   const int before = transmit_state();
+  // A look that finds the burst still coming sleeps on; one that reads its bytes ends the wait.
+  const bool delivered = look_at_ <= t && gathering() && look_at_burst(t);
   act(t);
   // A line that is still due at once has made no progress: the program is to look.
-  if (news || transmit_state() != before || next_event() <= t) return true;
+  if (news || delivered || transmit_state() != before || next_event() <= t) return true;
   quiet_wait_ = true;
   return false;
 }
@@ -343,7 +429,14 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   // program that reads nothing meanwhile (a pause, a wait on the clock) does not wake at once
   // for bytes it is not asking for.
   bool quiet = quiet_wait_;
-  if (receive_empty() && !quiet_wait_) {
+  if (gathering()) {
+    // A burst under way: its bytes gather in the host until a look reads them.
+    if (look_at_ == kNever || look_at_ <= now()) {
+      if (look_at_burst(now())) fresh_ = true;
+    }
+    quiet = quiet || gathering();
+  }
+  if (receive_empty() && !quiet && !gathering()) {
     read_query_.ask_soon();
     if (available() > 0) fresh_ = true;
     quiet = receive_empty() && live();  // the read would have blocked
@@ -361,7 +454,7 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();
-  if (receive_empty()) events |= POLLIN;
+  if (receive_empty() && (!gathering() || look_at_ == kNever)) events |= POLLIN;
   // Bytes that wait for their time are the line's next event; only held ones wait for room.
   if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;
   fds.push_back(pollfd{fd(), events, 0});

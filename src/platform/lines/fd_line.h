@@ -32,6 +32,18 @@
 // counts as a wire that nobody reads: the queued bytes go at the port's rate and are lost, as a
 // UART sends them whether or not anyone listens, so a sender waiting for room is never held for
 // good and its own timeout ends the transfer. The first byte the host takes again ends that.
+//
+// Gathered input. On a line whose bytes come at a known rate (a tty device, a pty the stand-in
+// keeps time for) the program is woken as a receive FIFO wakes its CPU: the first byte after a
+// silence at once, and then, while bytes keep coming at the line's rate, only once a frame's
+// worth has come (counted from the start of the burst) or the line has gone quiet. Meanwhile the
+// descriptor is not polled for input and the host is not read, whoever asks; the line looks at
+// what the host holds after 2 character times, then 4, 8, ... up to the next frame's boundary,
+// and sleeps on while it finds the bytes the rate would have brought. A look that finds fewer has
+// found the end of the burst: what came is read at once, and the next burst's first byte wakes
+// the program at once again. A reply (a few bytes and a silence) is so seen a few character
+// times after its last byte at most. A line so fast that a frame takes under 2 ms is not
+// gathered: the host's own batches are as large, and looks would cost more than they save.
 #pragma once
 
 #include <poll.h>
@@ -151,6 +163,15 @@ class FdLine : public HostLine {
   static constexpr int64_t kLeadNanos = 20'000'000;
   static constexpr int64_t kLongestLeadNanos = 300'000'000;
   static constexpr size_t kMinBatch = 256;
+  // Gathered input: the frame a burst is counted in (a block with its CRC, the longest frame the
+  // program reads), and the first look's distance in character times.
+  static constexpr int64_t kFrameBytes = 133;
+  static constexpr int64_t kFirstLookChars = 2;
+  // Looks no closer together than the host wakes a sleeper with some certainty; and a line whose
+  // frame takes less than kGatherFrameMicros is not gathered at all: its program is woken by the
+  // host's own batches of a frame or more, and looks would cost more than the wake-ups they save.
+  static constexpr int64_t kMinLookMicros = 250;
+  static constexpr int64_t kGatherFrameMicros = 2000;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);
@@ -165,6 +186,7 @@ class FdLine : public HostLine {
   int peek() override { return FdLine::available() > 0 ? rx_[rx_begin_] : -1; }
   int get() override { return FdLine::available() > 0 ? rx_[rx_begin_++] : -1; }
   size_t buffered() const override { return rx_end_ - rx_begin_; }
+  int64_t input_since() const override { return input_since_; }
   bool holds_input() const override { return rx_end_ != rx_begin_; }
   Status status(bool input) override;
   void purge_input() override;
@@ -229,6 +251,11 @@ class FdLine : public HostLine {
   // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
   void set_rate(long bps);
   void set_keeps_time(bool on) { keeps_time_ = on; }
+  // Whether received bytes come at the port's rate, and so may be gathered (see above).
+  void set_gathers_input(bool on) {
+    gathers_input_ = on;
+    end_burst();
+  }
 
   // The host calls that differ between kinds of descriptor. Each returns what read() or write()
   // returns; EINTR is already dealt with.
@@ -246,6 +273,18 @@ class FdLine : public HostLine {
   bool refusing_room() const { return tx_full_ && queued() > kTransmitBuffer - kRoomAgain; }
   // Reads from the host into the empty receive buffer, when a read is due.
   void refill();
+  // One read from the host into the empty receive buffer.
+  void read_host();
+  // Gathered input: a burst is under way, and its bytes are waiting in the host.
+  bool gathering() const { return burst_start_ >= 0 && receive_empty() && live(); }
+  // Looks at what the host holds at `t`: reads it when a frame's boundary has come or the line has
+  // gone quiet (true when that brought bytes), else sets the next look.
+  bool look_at_burst(int64_t t);
+  void end_burst();
+  // The bytes the host holds for reading, without reading them (-1: it cannot tell).
+  ssize_t host_pending() const;
+  // The transmit side's next event (see next_event).
+  int64_t transmit_event();
   // The rest of connection_up() and hung_up(), for a line that is gone or asked now.
   bool input_left();
   bool ask_hung_up();
@@ -300,6 +339,20 @@ class FdLine : public HostLine {
   // The machine sleeps on after a wait that no descriptor ended: the host then had nothing to
   // read and had not hung up, so the next wait need not ask it before it sleeps.
   bool quiet_wait_ = false;
+  // Gathered input: the burst under way (start -1: none, the descriptor is polled for input),
+  // what its first read and all its reads brought, the next frame boundary in its bytes, the
+  // next look and the one after it in character times.
+  bool gathers_input_ = false;
+  // When the host was last found holding no input, and what that was before the last read
+  // that brought bytes (input_since).
+  int64_t host_empty_at_ = 0;
+  int64_t input_since_ = kNever;
+  int64_t burst_start_ = -1;
+  int64_t burst_first_ = 0;
+  int64_t burst_bytes_ = 0;
+  int64_t boundary_ = 0;
+  int64_t look_at_ = kNever;
+  int64_t look_chars_ = kFirstLookChars;
 };
 
 }  // namespace platform

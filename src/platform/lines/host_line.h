@@ -107,6 +107,9 @@ class HostLine : public Device {
   virtual Status status(bool input);
   // Received bytes already taken from the host and not yet read. Asks nothing of the host.
   virtual size_t buffered() const { return 0; }
+  // When the host was last found holding no input before the bytes now buffered came: they came
+  // after it (a UART counts their character times from then on). kNever: the line cannot tell.
+  virtual int64_t input_since() const { return kNever; }
   virtual ModemLines modem_lines() = 0;
   virtual void set_settings(const LineSettings& settings) = 0;
   virtual void set_dtr(bool on) = 0;

@@ -176,6 +176,8 @@ bool TtyLine::open(std::string& reason) {
   // port is set to, or else at the pty's own speed, which whoever holds the master may have set.
   set_keeps_time(!has_modem_lines_);
   set_rate(settings_.bps > 0 && !has_modem_lines_ ? settings_.bps : bps_of(raw));
+  // Bytes come at the port's rate on both, so the program can be woken once for many of them.
+  set_gathers_input(true);
   check_settings(settings_);
   restore_slot_ = register_restore(restore_on_signal, this);
   return true;

@@ -34,6 +34,17 @@ int64_t CharacterClock::start(int64_t now) {
   return (end_ns_ + 999) / 1000;
 }
 
+int64_t CharacterClock::start(int64_t now, int64_t behind, int64_t since) {
+  const int64_t now_ns = now * 1000;
+  int64_t begin = now_ns - end_ns_ <= kLateNanos ? end_ns_ : now_ns;
+  if (behind > 0) {
+    const int64_t came = std::max(now_ns - behind * char_ns_, since * 1000);
+    begin = std::max(end_ns_, std::min(begin, came));
+  }
+  end_ns_ = begin + char_ns_;
+  return (end_ns_ + 999) / 1000;
+}
+
 Uart::Uart(Machine& machine, uint16_t base, int irq, HostLine* line, int com)
     : machine_(machine), base_(base), irq_(irq), line_(line), com_(com) {
   // The BIOS left DTR and RTS raised, as a tty raises them when it is opened.
@@ -67,6 +78,8 @@ void Uart::take_line() {
   }
   apply_settings();
   apply_outputs();
+  // What the host line held before the port was taken says nothing of when it came.
+  rx_empty_at_ = machine_.now();
   // The first look at the modem lines is no change of them.
   sample_modem_lines();
   msr_deltas_ = 0;
@@ -89,6 +102,12 @@ uint8_t Uart::read(uint16_t offset) {
         lsr_ = static_cast<uint8_t>(lsr_ & ~kLsrDataReady);
         trace::record(trace::Event::rbr_data, base_, rbr_);
         machine_.note_activity();
+        // The next byte is timed only while the host line has one: otherwise the line itself
+        // wakes the machine when bytes come, and a burst it gathers costs no wake-up a byte.
+        if (rx_waiting_ && !(mcr_ & kMcrLoop) && line_usable() && line_->available() == 0) {
+          rx_waiting_ = false;
+          rx_empty_at_ = machine_.now();
+        }
       }
       break;
     case kIer:
@@ -332,12 +351,18 @@ void Uart::receive(int64_t now) {
     rx_waiting_ = true;  // asked again once RBR has been read
     return;
   }
-  if (line_->available() == 0) return;
+  if (line_->available() == 0) {
+    rx_empty_at_ = now;
+    return;
+  }
   rx_waiting_ = true;
   if (now < rx_clock_.next_start()) return;
   rbr_ = static_cast<uint8_t>(line_->get());
   lsr_ |= kLsrDataReady;
-  last_received_ = rx_clock_.start(now);
+  // What waits behind this byte in the host came while the machine slept (CharacterClock).
+  const auto behind = static_cast<int64_t>(line_->available());
+  const int64_t came = line_->input_since();
+  last_received_ = rx_clock_.start(now, behind, came != kNever ? came : rx_empty_at_);
 }
 
 bool Uart::timed() const {
@@ -371,7 +396,11 @@ int64_t Uart::next_event() {
   int64_t at = kNever;
   if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_;
   if (loop_pending_) at = std::min(at, loop_at_);
-  if (rx_waiting_ && !(lsr_ & kLsrDataReady)) {
+  // A byte the host line has taken in (a look at the modem lines may bring some) is timed as
+  // one the UART has seen waiting.
+  const bool rx_pending =
+      rx_waiting_ || (!(mcr_ & kMcrLoop) && line_ != nullptr && line_->buffered() > 0);
+  if (rx_pending && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());
   }
   if (dcd_held_) at = std::min(at, last_received_ + kCarrierLagMicros);

@@ -33,6 +33,11 @@ namespace platform {
 // may start when the one before has ended. One that starts a little late (the host woke the
 // machine late, not the PC) is counted from the end of the one before, so the line loses no
 // throughput to the host's latency; one that starts after a pause is counted from its own start.
+// Received bytes that waited in the host while the machine slept came at the line's rate
+// already: with `behind` more waiting after it, a byte's character is counted from as far back
+// as those took to come, though never before the one before ended nor before `since` (when the
+// line was last seen empty), so that a frame that gathered in the host passes through RBR back
+// to back, while a byte on a silent line still comes one character time after the one before.
 class CharacterClock {
  public:
   static constexpr int64_t kLateNanos = 4'000'000;
@@ -43,6 +48,7 @@ class CharacterClock {
   int64_t next_start() const { return (end_ns_ + 999) / 1000; }
   // A character starts at `now`; returns when it ends, in microseconds (rounded up).
   int64_t start(int64_t now);
+  int64_t start(int64_t now, int64_t behind, int64_t since);
 
  private:
   int64_t char_ns_ = 260'416;
@@ -194,6 +200,7 @@ class Uart : public Device {
   uint8_t loop_byte_ = 0;
   int64_t loop_at_ = 0;
   bool rx_waiting_ = false;  // the host line held a byte at the last look
+  int64_t rx_empty_at_ = 0;  // when the host line was last found holding nothing
   LineSettings applied_{};
   bool applied_any_ = false;
   bool dtr_out_ = false, rts_out_ = false, outputs_applied_ = false;
