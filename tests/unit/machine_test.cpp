@@ -83,7 +83,8 @@ TEST(Machine, ARoutineReplacedOrRemovedWhileItRunsFinishesAndIsNotCalledAgain) {
   m.set_vector(0x60, FarPtr{static_cast<uint16_t>(entry.offset + 16),
                             static_cast<uint16_t>(entry.segment - 1)});
   m.int86(0x60, r);
-  EXPECT_EQ(taken, (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b'), "c", "c"}));
+  EXPECT_EQ(taken,
+            (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b'), "c", "c"}));
 }
 
 TEST(Machine, UnhookedVectorsBehaveAsIret) {

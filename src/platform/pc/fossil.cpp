@@ -115,7 +115,7 @@ void FossilDriver::wait_for_room(TcpLine* l) {
   } while (l->room() == 0);
 }
 
-bool FossilDriver::serve_at_once(TcpLine* l, uint16_t port, Regs& regs) {
+inline bool FossilDriver::serve_at_once(TcpLine* l, uint16_t port, Regs& regs) {
   if (!l->is_open()) return false;
   switch (regs.ah()) {
     case 0x01:  // transmit, waiting for room as serve() would

@@ -68,6 +68,13 @@ struct FarPtr {
   bool operator==(const FarPtr&) const = default;
 };
 
+class NativeRoutine;
+// What a native routine can be made of: a callable on the registers (a routine itself is moved,
+// not wrapped).
+template <typename F>
+concept RoutineCallable =
+    !std::is_same_v<std::decay_t<F>, NativeRoutine> && std::is_invocable_v<std::decay_t<F>&, Regs&>;
+
 // A native routine: any callable on the registers. The callable lives on the heap, where it stays
 // put while the routine is moved about (or removed while it runs), and is called through a plain
 // function pointer with its address: the program enters the machine once or twice for every byte.
@@ -76,9 +83,7 @@ class NativeRoutine {
   using Invoke = void (*)(void* callable, Regs& regs);
 
   NativeRoutine() = default;
-  template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, NativeRoutine> &&
-             std::is_invocable_v<std::decay_t<F>&, Regs&>)
+  template <RoutineCallable F>
   NativeRoutine(F&& f)  // NOLINT(google-explicit-constructor): any callable is a routine
       : callable_(new std::decay_t<F>(std::forward<F>(f)), &destroy<std::decay_t<F>>),
         invoke_(&invoke<std::decay_t<F>>) {}
