@@ -54,6 +54,39 @@ TEST(Machine, RemovedRoutinesFreeTheirSlot) {
   EXPECT_FALSE(m.has_routine(first));
 }
 
+// The machine remembers where each vector led; a routine replaced or removed (even by itself,
+// while it runs, as a driver unhooks) must not be called again, and must live until it returns.
+TEST(Machine, ARoutineReplacedOrRemovedWhileItRunsFinishesAndIsNotCalledAgain) {
+  struct Fault {};
+  Machine m;
+  m.set_fault_handler([](const std::string&) { throw Fault{}; });
+  std::vector<std::string> taken;
+  const FarPtr entry = m.add_routine([](Regs&) {});
+  // The names live in the routines' own captures, on the heap: they are read after the removal.
+  const auto second = [&, name = std::string(40, 'b')](Regs&) {
+    m.remove_routine(entry);
+    taken.push_back(name);
+  };
+  m.install_routine(entry, [&, name = std::string(40, 'a')](Regs&) {
+    m.install_routine(entry, second);
+    taken.push_back(name);
+  });
+  m.set_vector(0x60, entry);
+  Regs r;
+  m.int86(0x60, r);
+  m.int86(0x60, r);
+  EXPECT_EQ(taken, (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}));
+  EXPECT_THROW(m.int86(0x60, r), Fault);
+  // Installed again, it is found again, also through another segment:offset for the same place.
+  m.install_routine(entry, [&](Regs&) { taken.push_back("c"); });
+  m.int86(0x60, r);
+  m.set_vector(0x60, FarPtr{static_cast<uint16_t>(entry.offset + 16),
+                            static_cast<uint16_t>(entry.segment - 1)});
+  m.int86(0x60, r);
+  EXPECT_EQ(taken,
+            (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b'), "c", "c"}));
+}
+
 TEST(Machine, UnhookedVectorsBehaveAsIret) {
   Machine m;
   Regs r;

@@ -109,10 +109,43 @@ void FossilDriver::wait_on_output(Line* l) {
   machine_.idle();
 }
 
+void FossilDriver::wait_for_room(TcpLine* l) {
+  do {
+    wait_on_output(l);
+  } while (l->room() == 0);
+}
+
+inline bool FossilDriver::serve_at_once(TcpLine* l, uint16_t port, Regs& regs) {
+  if (!l->is_open()) return false;
+  switch (regs.ah()) {
+    case 0x01:  // transmit, waiting for room as serve() would
+      if (l->room() == 0) wait_for_room(l);
+      l->put(regs.al());
+      break;
+    case 0x02:  // receive
+      if (l->buffered() == 0) return false;
+      regs.ax = static_cast<uint16_t>(l->get());
+      looks_without_read_ = 0;
+      machine_.note_activity();
+      return true;
+    case 0x03:  // status, while the program works through buffered input (no pump yet)
+      if (l->buffered() == 0 || looks_without_read_ >= kLooksBeforePump) return false;
+      ++looks_without_read_;
+      last_input_status_[port] = kDataReady | kCarrier;
+      break;
+    default:
+      return false;
+  }
+  regs.ax = transmit_status(l, port);
+  machine_.note_activity();
+  return true;
+}
+
 void FossilDriver::dispatch(Regs& regs) {
   if (regs.ah() > highest_function_) return;
   if (regs.dx < tcp_lines_.size() && tcp_lines_[regs.dx] != nullptr) {
-    serve(tcp_lines_[regs.dx], regs.dx, regs);
+    TcpLine* l = tcp_lines_[regs.dx];
+    if (!serve_at_once(l, regs.dx, regs)) serve(l, regs.dx, regs);
   } else {
     serve(line(regs.dx), regs.dx < lines_.size() ? regs.dx : 0, regs);
   }

@@ -55,6 +55,12 @@ class FossilDriver {
   // cost comes down to.
   template <typename Line>
   void serve(Line* line, uint16_t port, Regs& regs);
+  // The requests of every byte on an open TCP line: a transmit, and a receive or a status while
+  // input is buffered (and no pump is due). Does what serve() does for them, without its switch
+  // over every function; returns false, having done nothing, for serve() to take the request.
+  bool serve_at_once(TcpLine* line, uint16_t port, Regs& regs);
+  // Waits until a line with no room has some (out of the way of serve_at_once's usual case).
+  void wait_for_room(TcpLine* line);
   // `usable`: the line is there and open.
   template <typename Line>
   uint16_t status(Line* line, uint16_t port, bool usable);

@@ -119,7 +119,7 @@ void Machine::install_routine(FarPtr entry, NativeRoutine routine,
   const uint32_t at = entry.linear();
   auto& slot = routines_[at];
   if (slot) removed_.push_back(std::move(slot));
-  slot = std::make_unique<NativeRoutine>(std::move(routine));
+  slot = std::move(routine);
   vector_cache_.fill(VectorCache{});
   if (header.empty()) {
     poke8(at, kIret);
@@ -157,22 +157,18 @@ FarPtr Machine::add_routine(NativeRoutine routine, std::span<const uint8_t> head
 
 bool Machine::has_routine(FarPtr entry) const { return routines_.count(entry.linear()) != 0; }
 
-NativeRoutine* Machine::routine_at(uint32_t linear) {
+const NativeRoutine* Machine::routine_at(uint32_t linear) const {
   auto it = routines_.find(linear);
-  return it == routines_.end() ? nullptr : it->second.get();
+  return it == routines_.end() ? nullptr : &it->second;
 }
 
-NativeRoutine* Machine::routine_of_vector(uint8_t n, uint32_t linear) {
-  VectorCache& cache = vector_cache_[n];
-  if (cache.linear != linear) cache = VectorCache{linear, routine_at(linear)};
-  return cache.routine;
-}
-
-void Machine::run(NativeRoutine* routine, int n, FarPtr where, Regs& regs) {
+void Machine::enter_uncached(uint8_t n, Regs& regs) {
+  const FarPtr where = vector(n);
+  const NativeRoutine* routine = routine_at(where.linear());
+  // A vector that leads nowhere is not remembered: it faults every time it is taken.
   if (routine == nullptr) fault(n, where);
-  ++calls_in_progress_;
-  (*routine)(regs);
-  if (--calls_in_progress_ == 0 && !removed_.empty()) removed_.clear();
+  vector_cache_[n] = VectorCache{vector_bytes(n), routine->invoker(), routine->callable()};
+  enter(routine->invoker(), routine->callable(), regs);
 }
 
 void Machine::fault(int n, FarPtr where) {
@@ -191,13 +187,11 @@ void Machine::fault(int n, FarPtr where) {
   std::_Exit(1);
 }
 
-void Machine::int86(uint8_t n, Regs& regs) {
-  interrupt_window();
-  const FarPtr where = vector(n);
-  run(routine_of_vector(n, where.linear()), n, where, regs);
+void Machine::call(FarPtr entry, Regs& regs) {
+  const NativeRoutine* routine = routine_at(entry.linear());
+  if (routine == nullptr) fault(-1, entry);
+  enter(routine->invoker(), routine->callable(), regs);
 }
-
-void Machine::call(FarPtr entry, Regs& regs) { run(routine_at(entry.linear()), -1, entry, regs); }
 
 void Machine::sti() {
   interrupt_flag_ = true;
@@ -214,8 +208,7 @@ void Machine::deliver_interrupts() {
     // The flag is clear while the handler runs, as the CPU clears it on entry; IRET restores it.
     interrupt_flag_ = false;
     Regs regs;
-    const FarPtr where = vector(n);
-    run(routine_of_vector(n, where.linear()), n, where, regs);
+    enter_vector(n, regs);
     interrupt_flag_ = true;
   }
   in_interrupt_window_ = false;

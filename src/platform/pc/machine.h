@@ -14,12 +14,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/pc/clock.h"
@@ -65,7 +68,45 @@ struct FarPtr {
   bool operator==(const FarPtr&) const = default;
 };
 
-using NativeRoutine = std::function<void(Regs&)>;
+class NativeRoutine;
+// What a native routine can be made of: a callable on the registers (a routine itself is moved,
+// not wrapped).
+template <typename F>
+concept RoutineCallable =
+    !std::is_same_v<std::decay_t<F>, NativeRoutine> && std::is_invocable_v<std::decay_t<F>&, Regs&>;
+
+// A native routine: any callable on the registers. The callable lives on the heap, where it stays
+// put while the routine is moved about (or removed while it runs), and is called through a plain
+// function pointer with its address: the program enters the machine once or twice for every byte.
+class NativeRoutine {
+ public:
+  using Invoke = void (*)(void* callable, Regs& regs);
+
+  NativeRoutine() = default;
+  template <RoutineCallable F>
+  NativeRoutine(F&& f)  // NOLINT(google-explicit-constructor): any callable is a routine
+      : callable_(new std::decay_t<F>(std::forward<F>(f)), &destroy<std::decay_t<F>>),
+        invoke_(&invoke<std::decay_t<F>>) {}
+
+  void operator()(Regs& regs) const { invoke_(callable_.get(), regs); }
+  explicit operator bool() const { return callable_ != nullptr; }
+  // The two halves of a call, which the machine's vector cache keeps.
+  Invoke invoker() const { return invoke_; }
+  void* callable() const { return callable_.get(); }
+
+ private:
+  template <typename F>
+  static void invoke(void* f, Regs& regs) {
+    (*static_cast<F*>(f))(regs);
+  }
+  template <typename F>
+  static void destroy(void* f) {
+    delete static_cast<F*>(f);
+  }
+
+  std::unique_ptr<void, void (*)(void*)> callable_{nullptr, nullptr};
+  Invoke invoke_ = nullptr;
+};
 
 // The master 8259: IRR, IMR and ISR, edge-triggered requests, priorities, non-specific and
 // specific EOI, the OCW3 reads of IRR and ISR, vectors 08h + IRQ. A request is latched on a 0 to 1
@@ -140,7 +181,10 @@ class Machine {
 
   // A software interrupt: opens an interrupt window, then calls the routine at vector n with the
   // registers. A vector that leads to no routine is a fault.
-  void int86(uint8_t n, Regs& regs);
+  void int86(uint8_t n, Regs& regs) {
+    interrupt_window();
+    enter_vector(n, regs);
+  }
   // A far jump or call to the routine at an entry (a driver passing a request on), with the
   // registers as they are. An entry with no routine is a fault.
   void call(FarPtr entry, Regs& regs);
@@ -222,24 +266,47 @@ class Machine {
  private:
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
   // The routine at an entry, or null.
-  NativeRoutine* routine_at(uint32_t linear);
-  NativeRoutine* routine_of_vector(uint8_t n, uint32_t linear);
-  // Calls a routine, or reports the fault of an interrupt n (or a jump, n < 0) to nowhere.
-  void run(NativeRoutine* routine, int n, FarPtr where, Regs& regs);
+  const NativeRoutine* routine_at(uint32_t linear) const;
+  // The four bytes of vector n as they lie in the table, for the cache to compare.
+  uint64_t vector_bytes(uint8_t n) const {
+    uint32_t bytes;
+    std::memcpy(&bytes, memory_.data() + n * 4u, sizeof bytes);
+    return bytes;
+  }
+  // Calls the routine at vector n; one that the vector last led to is called straight from the
+  // cache.
+  void enter_vector(uint8_t n, Regs& regs) {
+    const VectorCache& cache = vector_cache_[n];
+    if (cache.vector == vector_bytes(n)) {
+      enter(cache.invoke, cache.callable, regs);
+    } else {
+      enter_uncached(n, regs);
+    }
+  }
+  // Looks the vector's routine up, remembers it and calls it; a fault if there is none.
+  void enter_uncached(uint8_t n, Regs& regs);
+  void enter(NativeRoutine::Invoke invoke, void* callable, Regs& regs) {
+    ++calls_in_progress_;
+    invoke(callable, regs);
+    if (--calls_in_progress_ == 0 && !removed_.empty()) removed_.clear();
+  }
+  // Reports the fault of an interrupt n (or a jump, n < 0) to nowhere.
   [[noreturn]] void fault(int n, FarPtr where);
   FaultHandler fault_handler_;
 
-  std::map<uint32_t, std::unique_ptr<NativeRoutine>> routines_;
-  // The program enters INT 14h for every byte: each vector remembers the routine it led to, until
-  // a routine is installed or removed.
+  std::map<uint32_t, NativeRoutine> routines_;
+  // The program enters INT 14h for every byte: each vector remembers the routine it led to, by
+  // the vector's bytes, until a routine is installed or removed. kNoVector matches no vector.
+  static constexpr uint64_t kNoVector = ~uint64_t{0};
   struct VectorCache {
-    uint32_t linear = 0xFFFFFFFF;
-    NativeRoutine* routine = nullptr;
+    uint64_t vector = kNoVector;
+    NativeRoutine::Invoke invoke = nullptr;
+    void* callable = nullptr;
   };
   std::array<VectorCache, 256> vector_cache_{};
   // A routine may remove itself (a driver unhooking) while it runs: removed routines live on
   // until no call is in progress.
-  std::vector<std::unique_ptr<NativeRoutine>> removed_;
+  std::vector<NativeRoutine> removed_;
   int calls_in_progress_ = 0;
   uint32_t next_routine_ = 0;
   std::set<uint32_t> single_slots_;
