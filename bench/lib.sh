@@ -14,6 +14,11 @@ wait_until() {
   return 1
 }
 
+# Whether file $1 has at least $2 lines yet (counted anew at each call, so it suits wait_until).
+has_lines() {
+  [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
+}
+
 # Whether a connection to loopback port $1 is established.
 connected_to() {
   awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {

@@ -37,7 +37,7 @@ start_cable() {
   : >"$work/ends"
   "$build/brivo_cable" --bps 0 tcp-listen:0 tcp-listen:0 >>"$work/ends" 2>/dev/null &
   cable_pid=$!
-  wait_until 500 test "$(wc -l <"$work/ends")" -ge 2
+  wait_until 500 has_lines "$work/ends" 2
   end_a=$(sed -n 1p "$work/ends")
   end_b=$(sed -n 2p "$work/ends")
 }

@@ -208,7 +208,7 @@ run_one() {
   : >"$dir/ends"  # there before the cable starts, so that waiting for its lines can read it
   "$cable" "${line[@]}" >>"$dir/ends" 2>"$dir/cable.log" &
   local cable_pid=$!
-  wait_until 500 test "$(wc -l <"$dir/ends")" -ge 2 || true
+  wait_until 500 has_lines "$dir/ends" 2 || true
   local end_a end_b
   end_a=$(sed -n 1p "$dir/ends")
   end_b=$(sed -n 2p "$dir/ends")
@@ -471,7 +471,7 @@ for size in $memory_sizes; do
   ln "$work/files/memory.bin" "$work/runs/memory/send/memory.bin"
   "$cable" --bps 0 tcp-listen:0 tcp-listen:0 >"$work/runs/memory/ends" 2>/dev/null &
   cable_pid=$!
-  wait_until 500 test "$(wc -l <"$work/runs/memory/ends")" -ge 2 || true
+  wait_until 500 has_lines "$work/runs/memory/ends" 2 || true
   end_a=$(sed -n 1p "$work/runs/memory/ends")
   end_b=$(sed -n 2p "$work/runs/memory/ends")
   (cd "$work/runs/memory/send" && BRIVO_COM3=$end_a exec /usr/bin/time -f %M -o ../send.rss \
