@@ -2,6 +2,7 @@
 // other end: a pty's master, or a second line on the same connection.
 #include "platform/lines/host_line.h"
 #include "platform/lines/fd_line.h"
+#include "platform/pc/uart.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -475,6 +476,27 @@ TEST(PtyLine, GathersABurstUntilAFrameHasComeOrTheLineGoesQuiet) {
 // A Linux pty keeps the rate, PARODD, CMSPAR and CSTOPB it is given but always reads back as
 // CS8 without PARENB, so the whole format is checked on the termios the line builds and what
 // the pty keeps is checked on the device.
+// A resident driver serves the line itself and never takes it for the 8250 behind the port:
+// bytes the line holds for the program (unread through a pause) are no event of that UART's.
+// When they were, its next event was long past and every idle wait ended at once: a sender
+// pausing after a negative reply used a whole core.
+TEST(PtyLine, BytesHeldForAResidentDriverAreNoEventOfTheUartBehindThePort) {
+  platform::VirtualClock clock;
+  platform::Machine machine;
+  machine.set_clock(&clock);
+  Pty pty;
+  auto line = make_host_line(pty.path);
+  line->install(&machine, "COM3");
+  std::string reason;
+  ASSERT_TRUE(line->open(reason)) << reason;
+  platform::Uart uart(machine, 0x3E8, 4, line.get(), 3);
+  clock.advance_micros(1'000'000);
+  ASSERT_EQ(::write(pty.master->fd(), "abc", 3), 3);
+  EXPECT_TRUE(eventually([&] { return line->available() > 0; }));
+  ASSERT_GT(line->buffered(), 0u);
+  EXPECT_EQ(uart.next_event(), platform::Device::kNever);
+}
+
 TEST(TtyLine, SettingsReachTheDevice) {
   struct Case {
     LineSettings settings;

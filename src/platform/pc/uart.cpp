@@ -397,9 +397,10 @@ int64_t Uart::next_event() {
   if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_;
   if (loop_pending_) at = std::min(at, loop_at_);
   // A byte the host line has taken in (a look at the modem lines may bring some) is timed as
-  // one the UART has seen waiting.
-  const bool rx_pending =
-      rx_waiting_ || (!(mcr_ & kMcrLoop) && line_ != nullptr && line_->buffered() > 0);
+  // one the UART has seen waiting; a line the UART has not taken (a resident driver serves it)
+  // is none of its business.
+  const bool rx_pending = rx_waiting_ || (line_taken_ && !(mcr_ & kMcrLoop) && line_ != nullptr &&
+                                          line_->buffered() > 0);
   if (rx_pending && !(lsr_ & kLsrDataReady)) {
     at = std::min(at, rx_clock_.next_start());
   }
