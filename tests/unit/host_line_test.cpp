@@ -379,21 +379,34 @@ TEST(PtyLine, PollAsksForInputOnlyWhenTheBufferIsEmptyAndForOutputWhileBytesWait
   EXPECT_FALSE(polls_fd(*line, fd, POLLOUT));
 }
 
+// A pty line opened on a machine of its own whose virtual clock stands in for the line's time.
+struct PtyOnTheVirtualClock {
+  PtyOnTheVirtualClock() {
+    machine.set_clock(&clock);
+    line = make_host_line(pty.path);
+    line->install(&machine, "COM3");
+    std::string reason;
+    opened = line->open(reason);
+    if (!opened) ADD_FAILURE() << reason;
+  }
+  platform::VirtualClock clock;
+  platform::Machine machine;
+  Pty pty;
+  std::unique_ptr<platform::HostLine> line;
+  bool opened = false;
+};
+
 // On a paced line the program is woken as a receive FIFO wakes its CPU: the first byte after a
 // silence at once; then, while bytes come at the line's rate, only once a frame's worth has come,
 // with a handful of looks at the host meanwhile and no read; and a burst that stops short of a
 // frame (a reply) is handed over a few character times after its last byte. The machine's
 // virtual clock stands in for the line's time, and the test's writes for the peer's bytes.
 TEST(PtyLine, GathersABurstUntilAFrameHasComeOrTheLineGoesQuiet) {
-  platform::VirtualClock clock;
-  platform::Machine machine;
-  machine.set_clock(&clock);
-  Pty pty;
-  const int master = pty.master->fd();
-  auto line = make_host_line(pty.path);
-  line->install(&machine, "COM3");
-  std::string reason;
-  ASSERT_TRUE(line->open(reason)) << reason;
+  PtyOnTheVirtualClock on;
+  ASSERT_TRUE(on.opened);
+  auto& clock = on.clock;
+  auto& line = on.line;
+  const int master = on.pty.master->fd();
   LineSettings settings;
   settings.bps = 9600;
   line->set_settings(settings);
@@ -473,30 +486,24 @@ TEST(PtyLine, GathersABurstUntilAFrameHasComeOrTheLineGoesQuiet) {
   EXPECT_TRUE(polls_fd(*line, fd, POLLIN));
 }
 
-// A Linux pty keeps the rate, PARODD, CMSPAR and CSTOPB it is given but always reads back as
-// CS8 without PARENB, so the whole format is checked on the termios the line builds and what
-// the pty keeps is checked on the device.
 // A resident driver serves the line itself and never takes it for the 8250 behind the port:
 // bytes the line holds for the program (unread through a pause) are no event of that UART's.
 // When they were, its next event was long past and every idle wait ended at once: a sender
 // pausing after a negative reply used a whole core.
 TEST(PtyLine, BytesHeldForAResidentDriverAreNoEventOfTheUartBehindThePort) {
-  platform::VirtualClock clock;
-  platform::Machine machine;
-  machine.set_clock(&clock);
-  Pty pty;
-  auto line = make_host_line(pty.path);
-  line->install(&machine, "COM3");
-  std::string reason;
-  ASSERT_TRUE(line->open(reason)) << reason;
-  platform::Uart uart(machine, 0x3E8, 4, line.get(), 3);
-  clock.advance_micros(1'000'000);
-  ASSERT_EQ(::write(pty.master->fd(), "abc", 3), 3);
-  EXPECT_TRUE(eventually([&] { return line->available() > 0; }));
-  ASSERT_GT(line->buffered(), 0u);
+  PtyOnTheVirtualClock on;
+  ASSERT_TRUE(on.opened);
+  platform::Uart uart(on.machine, 0x3E8, 4, on.line.get(), 3);
+  on.clock.advance_micros(1'000'000);
+  ASSERT_EQ(::write(on.pty.master->fd(), "abc", 3), 3);
+  EXPECT_TRUE(eventually([&] { return on.line->available() > 0; }));
+  ASSERT_GT(on.line->buffered(), 0u);
   EXPECT_EQ(uart.next_event(), platform::Device::kNever);
 }
 
+// A Linux pty keeps the rate, PARODD, CMSPAR and CSTOPB it is given but always reads back as
+// CS8 without PARENB, so the whole format is checked on the termios the line builds and what
+// the pty keeps is checked on the device.
 TEST(TtyLine, SettingsReachTheDevice) {
   struct Case {
     LineSettings settings;
