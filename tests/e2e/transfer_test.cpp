@@ -567,6 +567,20 @@ TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
   expect_arrived(send_dir, receive_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
 }
 
+// After T a name needs no "--": an absolute path is a name, as is ~/notes.txt once the shell
+// expanded it, and a switch that follows it is still a switch.
+TEST_F(Transfer, AbsolutePathAfterTransmitIsAName) {
+  make_files(send_dir, {{"abs.dat", 300, "2004-04-04 04:04:04"}});
+  const std::string absolute = (e2e::fs::absolute(send_dir) / "abs.dat").string();
+  const Outcome o =
+      transfer(e2e::fs::path(logs), receive_dir, logs, RunPlan(Link::kTcp, false, {absolute, "/o"}));
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
+  EXPECT_NE(o.receiver_out.find("+ Overdrive engaged"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"abs.dat", 300, "2004-04-04 04:04:04"}});
+}
+
 // Two receivers in one directory, each on a cable of its own: both have their temporary files
 // open before either sender starts (a receiver creates its file before its first request), so
 // the two receptions overlap however fast the machine is. Each writes a file of its own, and
