@@ -114,6 +114,7 @@ int transmit_batch(int argc, char** argv) {
     total.missing += r.missing;
   }
   const int ended = end_batch();
+  print_sent(total.sent);
   const bool all_sent = total.sent > 0 && total.sent == total.matched && total.missing == 0;
   return all_sent && ended == 1 ? 0 : 1;
 }

@@ -39,7 +39,8 @@ const std::vector<FileSpec> kSmallFiles = {
 };
 // Two arguments, each a wildcard: the first matches the four .dat files, the second Notes.TXT.
 const std::vector<std::string> kSmallArguments = {"*.dat", "N?tes.*"};
-const char kSmallSendCounts[] = "4 files sent.\nOne file sent.\n";
+// One count line for the batch, whatever the number of arguments.
+const char kSmallSendCounts[] = "5 files sent.\n";
 
 const std::vector<FileSpec> kBigFiles = {
     {"big-1m.bin", 1 << 20, "2020-05-06 07:08:10"},
@@ -237,6 +238,9 @@ TEST_P(SmallBatch, ArrivesWithNamesDatesAndCounts) {
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), kSmallSendCounts) << o.consoles;
+  // It comes last, after the end of the batch: before it, the end's lines read as a file's.
+  EXPECT_TRUE(o.sender_out.ends_with(std::string(" End of file        \n") + kSmallSendCounts))
+      << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(kSmallFiles.size()))
       << o.consoles;
   // The header carries name, size and the sender's name; the receiver shows all three.
@@ -432,7 +436,7 @@ TEST_P(DriverBatch, ArrivesThroughEitherDriver) {
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
-  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), std::string(kSmallSendCounts) + "One file sent.\n")
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "6 files sent.\n")
       << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(files.size()))
       << o.consoles;
@@ -549,8 +553,8 @@ TEST_F(Transfer, ArgumentThatMatchesNothingIsNamed) {
                              RunPlan(Link::kTcp, false, {"real.dat", "nosuch*.txt"}));
   EXPECT_EQ(o.sender_status, 1) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
-  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\nNo files sent.\n"), std::string::npos)
-      << o.consoles;
+  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\n"), std::string::npos) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "One file sent.\n") << o.consoles;
   expect_arrived(send_dir, receive_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
 }
 

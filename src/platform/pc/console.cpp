@@ -37,7 +37,6 @@ constexpr std::array<uint8_t, 128> kScanCodes = [] {
   // Ctrl with a letter gives that letter's key, unless the character has a key of its own.
   for (int c = 0x01; c <= 0x1A; ++c) scan[c] = scan['a' + c - 1];
   scan[0x00] = 0x03;  // Ctrl-@, on the 2 key
-  scan[0x08] = 0x0E;  // Backspace
   scan[0x09] = 0x0F;  // Tab
   scan[0x0D] = 0x1C;  // Enter
   scan[0x1B] = 0x01;  // ESC
@@ -49,6 +48,7 @@ constexpr std::array<uint8_t, 128> kScanCodes = [] {
 }();
 
 constexpr int kEscKey = 0x011B;
+// A terminal's Backspace key sends 7Fh; 08h is Ctrl-H, the H key's, so the two stay apart.
 constexpr int kBackspaceKey = 0x0E08;
 
 // A lone ESC byte is the ESC key once this long has passed with nothing completing a sequence;
@@ -318,24 +318,25 @@ class TerminalKeyboard final : public StreamKeyboard {
   }
   ~TerminalKeyboard() override { put_back(); }
 
+  // The line is edited here, in raw mode, rather than by the terminal, so that ESC and Ctrl-C
+  // can leave it at once (the terminal would hold both, or echo ^C into the line) and a cursor
+  // key cannot put its sequence into a name. Keys typed ahead of the prompt are its start.
   bool read_line(std::string& line) override {
     std::fflush(stdout);  // the prompt
-    if (raw_ && in_foreground()) {
-      while (wait_readable(0) && !ended_) read_block();
+    line.clear();
+    for (;;) {
+      decode_keys(false);
+      while (!keys_.empty()) {
+        const Key key = keys_.front();
+        keys_.pop_front();
+        if (edit(line, key) == line_edit::ended) return true;
+      }
+      if (ended_ || !in_foreground()) return !line.empty();
+      if (!take_terminal()) return !line.empty();
+      // A lone ESC is known only once its time has run out.
+      const int timeout_ms = escape_since_ ? static_cast<int>(kEscapeMicroseconds / 1000) : -1;
+      if (wait_readable(timeout_ms)) read_block();
     }
-    decode_keys(true);
-    // The keys typed ahead were never echoed: show them as the terminal would have, before it
-    // echoes the rest.
-    if (typed_ahead(line)) {
-      if (in_foreground()) echo(line + '\n');
-      return true;
-    }
-    if (ended_ || !in_foreground()) return !line.empty();
-    echo(line);
-    if (raw_) tcsetattr(fd_, TCSANOW, &saved_.settings);
-    const bool got = read_edited(line);
-    if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
-    return got || !line.empty();
   }
 
   void restore() override { put_back(); }
@@ -431,49 +432,56 @@ class TerminalKeyboard final : public StreamKeyboard {
     bytes_.erase(0, pos);
   }
 
-  // Takes the keys typed ahead of a line into it, with Backspace applied. Returns true when
-  // they hold the whole line; the keys after its end stay waiting.
-  bool typed_ahead(std::string& line) {
-    line.clear();
-    while (!keys_.empty()) {
-      const int ch = keys_.front().ch;
-      keys_.pop_front();
-      if (ch == '\r' || ch == '\n') return true;
-      if (ch == 0x08 || ch == 0x7F) {
-        if (!line.empty()) line.pop_back();
-      } else if (ch == '\t' || (ch >= 0x20 && ch != 0x7F)) {
-        line += static_cast<char>(ch);
-      }
+  enum class line_edit { going_on, ended };
+
+  // One key of a line being typed, echoed as a terminal echoes it. Enter ends the line; ESC,
+  // Ctrl-C, and Ctrl-D on an empty line leave it empty. Backspace takes one character (a UTF-8
+  // sequence whole), Ctrl-U the line, Ctrl-W the word before the cursor; other control keys and
+  // the cursor and function keys do nothing but beep.
+  line_edit edit(std::string& line, const Key& key) {
+    const int ch = key.ch;
+    if (ch == '\r' || ch == '\n') {
+      echo("\n");
+      return line_edit::ended;
     }
-    return false;
+    if (key.code == kEscKey || ch == 0x03 || (ch == 0x04 && line.empty())) {
+      line.clear();
+      echo("\n");
+      return line_edit::ended;
+    }
+    if (ch == 0x7F || ch == 0x08) {
+      erase(line, 1);
+    } else if (ch == 0x15) {
+      erase(line, line.size());
+    } else if (ch == 0x17) {
+      size_t chars = 0;
+      size_t end = line.size();
+      for (; end > 0 && line[end - 1] == ' '; --end) ++chars;
+      while (end > 0 && line[end - 1] != ' ') {
+        --end;
+        if ((static_cast<unsigned char>(line[end]) & 0xC0) != 0x80) ++chars;
+      }
+      erase(line, chars);
+    } else if (ch >= 0x20) {
+      line += static_cast<char>(ch);
+      echo(std::string(1, static_cast<char>(ch)));
+    } else {
+      echo("\a");
+    }
+    return line_edit::going_on;
   }
 
-  // Reads the rest of a line with the terminal's own editing and echo. Returns false at the end
-  // of input (Ctrl-D on an empty line, a hang-up).
-  bool read_edited(std::string& line) {
-    char block[kBlock];
-    for (;;) {
-      const ssize_t n = ::read(fd_, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_readable(-1);
-        continue;
+  // Takes up to `chars` characters off the end of the line and off the screen.
+  void erase(std::string& line, size_t chars) {
+    std::string shown;
+    for (; chars > 0 && !line.empty(); --chars) {
+      while (line.size() > 1 && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+        line.pop_back();
       }
-      if (n < 0) ended_ = true;
-      if (n <= 0) return false;
-      const std::string_view got(block, static_cast<size_t>(n));
-      const size_t end = got.find_first_of("\r\n");
-      if (end == std::string_view::npos) {
-        line.append(got);
-        continue;
-      }
-      line.append(got.substr(0, end));
-      size_t rest = end + 1;
-      if (got[end] == '\r' && rest < got.size() && got[rest] == '\n') ++rest;
-      // A terminal whose own settings are not line by line can deliver more than the line.
-      bytes_.append(got.substr(rest));
-      return true;
+      line.pop_back();
+      shown += "\b \b";
     }
+    echo(shown);
   }
 
   std::function<int64_t()> now_;
