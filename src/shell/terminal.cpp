@@ -235,6 +235,14 @@ constexpr key_sequence kKeySequences[] = {
     {0x40, "\x1b[17~"},          {0x41, "\x1b[18~"},          {0x42, "\x1b[19~"},
     {0x43, "\x1b[20~"},          {0x44, "\x1b[21~"},          {0x85, "\x1b[23~"},
     {0x86, "\x1b[24~"},          {0x0F, "\x1b[Z"},
+    // With Ctrl, then with Alt: the same keys with their modifier number, 5 or 3.
+    {0x8D, "\x1b[1;5A"},         {0x91, "\x1b[1;5B"},         {0x74, "\x1b[1;5C"},
+    {0x73, "\x1b[1;5D"},         {0x77, "\x1b[1;5H"},         {0x75, "\x1b[1;5F"},
+    {0x92, "\x1b[2;5~"},         {0x93, "\x1b[3;5~"},         {0x84, "\x1b[5;5~"},
+    {0x76, "\x1b[6;5~"},         {0x98, "\x1b[1;3A"},         {0xA0, "\x1b[1;3B"},
+    {0x9D, "\x1b[1;3C"},         {0x9B, "\x1b[1;3D"},         {0x97, "\x1b[1;3H"},
+    {0x9F, "\x1b[1;3F"},         {0xA2, "\x1b[2;3~"},         {0xA3, "\x1b[3;3~"},
+    {0x99, "\x1b[5;3~"},         {0xA1, "\x1b[6;3~"},
 };
 constexpr int kBackspaceKey = 0x0E08;
 

@@ -278,6 +278,8 @@ const Case kCases[] = {
     {"KeysSendTheirSequences",
      {{"\x1bOP\x1b[A\x1b[D\x1b[H\x1b[3~\x1b[6~\x1b[24~\x7f\x08", "", "",
        "\x1bOP\x1b[A\x1b[D\x1b[H\x1b[3~\x1b[6~\x1b[24~\x7f\x08"},
+      {"\x1b[1;5D\x1b[1;5C\x1b[3;5~\x1b[1;3A\x1b[1;2B", "", "",
+       "\x1b[1;5D\x1b[1;5C\x1b[3;5~\x1b[1;3A\x1b[B"},
       {std::string(1, '\0'), "", "", std::string(1, '\0')}}},
     // A full-screen program on the far side asks for the cursor keys' application mode.
     {"CursorKeysInApplicationMode",

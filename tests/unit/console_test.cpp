@@ -175,7 +175,11 @@ TEST(TerminalConsole, DecodesKeysAndSequences) {
       {"\x1b[23~\x1b[24~", {0x8500, 0x8600}},
       {"\x1b[Z", {0x0F00}},  // Shift-Tab
       {"\x1b[[A\x1b[[E", {0x3B00, 0x3F00}},
-      {"\x1b[1;5A\x1b[3;2~\x1b[1;2P", {kUp, 0x5300, 0x3B00}},  // modifiers do not matter
+      // Ctrl and Alt on the cursor and editing keys are keys of their own, Ctrl first; Shift,
+      // and modifiers on the function keys, leave the key as it is.
+      {"\x1b[1;5A\x1b[1;5D\x1b[3;5~\x1b[6;5~", {0x8D00, 0x7300, 0x9300, 0x7600}},
+      {"\x1b[1;3C\x1b[1;3H\x1b[2;3~\x1b[1;7D", {0x9D00, 0x9700, 0xA200, 0x7300}},
+      {"\x1b[1;2A\x1b[3;2~\x1b[1;2P\x1b[15;5~", {kUp, 0x5300, 0x3B00, 0x3F00}},
       {"a\x1b[Ab", {0x1E61, kUp, 0x3062}},
       // Sequences no key sends vanish whole.
       {"\x1b[99~x", {0x2D78}},

@@ -85,6 +85,32 @@ constexpr SequenceKey kNumberedKeys[] = {
     {18, kF7},  {19, kF8}, {20, kF9}, {21, kF10}, {23, kF11}, {24, kF12},
 };
 
+// The cursor and editing keys with Ctrl or Alt, as a PC keyboard's BIOS tells them apart.
+struct ModifiedKey {
+  int plain;
+  int ctrl;
+  int alt;
+};
+constexpr ModifiedKey kModifiedKeys[] = {
+    {kUp, 0x8D00, 0x9800},   {kDown, 0x9100, 0xA000}, {kLeft, 0x7300, 0x9B00},
+    {kRight, 0x7400, 0x9D00}, {kHome, 0x7700, 0x9700}, {kEnd, 0x7500, 0x9F00},
+    {kPgUp, 0x8400, 0x9900}, {kPgDn, 0x7600, 0xA100}, {kIns, 0x9200, 0xA200},
+    {kDel, 0x9300, 0xA300},
+};
+
+// A key with the modifier number of its sequence (1 + 1 Shift, + 2 Alt, + 4 Ctrl). Ctrl wins
+// over Alt; Shift, and every modifier of a key not in the table, leave the key as it is.
+int with_modifier(int code, int modifier) {
+  if (code < 0 || modifier < 2) return code;
+  const int bits = modifier - 1;
+  for (const ModifiedKey& key : kModifiedKeys) {
+    if (key.plain != code) continue;
+    if (bits & 4) return key.ctrl;
+    if (bits & 2) return key.alt;
+  }
+  return code;
+}
+
 // ESC [ [ A to E: F1 to F5 on the Linux console.
 constexpr SequenceKey kConsoleKeys[] = {{'A', kF1}, {'B', kF2}, {'C', kF3}, {'D', kF4}, {'E', kF5}};
 
@@ -102,8 +128,8 @@ struct Sequence {
   int code;       // its key, or -1 for a sequence no key here sends
 };
 
-// ESC [ with numbers, then a final byte. Modifiers (the numbers after the first) are not told
-// apart: Shift-Up is Up.
+// ESC [ with numbers, then a final byte. The second number is the modifier: Ctrl and Alt on
+// the cursor and editing keys have codes of their own; otherwise Shift-Up is Up.
 Sequence control_sequence(std::string_view bytes) {
   if (bytes.size() < 3) return {0, -1};
   if (bytes[2] == '[') {
@@ -111,21 +137,23 @@ Sequence control_sequence(std::string_view bytes) {
     return {4, find_key(kConsoleKeys, static_cast<unsigned char>(bytes[3]))};
   }
   int first = -1;  // the first number, -1 when there is none
+  int second = 0;  // the modifier, 0 when there is none
+  int numbers = 1;  // which number the digits belong to
   bool numbers_only = true;
-  bool in_first = true;
   for (size_t i = 2; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b >= 0x40 && b <= 0x7E) {
       if (!numbers_only) return {i + 1, -1};
-      if (b == '~') return {i + 1, find_key(kNumberedKeys, first)};
-      return {i + 1, first <= 1 ? find_key(kLetterKeys, b) : -1};
+      if (b == '~') return {i + 1, with_modifier(find_key(kNumberedKeys, first), second)};
+      return {i + 1, first <= 1 ? with_modifier(find_key(kLetterKeys, b), second) : -1};
     }
     // Anything but a parameter or intermediate byte cuts the sequence short: drop what came.
     if (b < 0x20 || b > 0x3F) return {i, -1};
     if (b == ';') {
-      in_first = false;
+      ++numbers;
     } else if (b >= '0' && b <= '9') {
-      if (in_first) first = std::min(std::max(first, 0) * 10 + (b - '0'), 10000);
+      if (numbers == 1) first = std::min(std::max(first, 0) * 10 + (b - '0'), 10000);
+      if (numbers == 2) second = std::min(second * 10 + (b - '0'), 10000);
     } else {
       numbers_only = false;
     }
