@@ -317,7 +317,7 @@ bool take_complement(int c) {
 // 128-byte frames; one followed by a number and its complement is a BRIVO receiver's, which never
 // reads the long frame and must never get the short one.
 void note_refusal_of_plain_header() {
-  if (!plain.long_sent) return;
+  if (!plain.long_sent || replies.highest_sent != 0) return;
   int number = 0;
   look_for_number(number);
   plain.lone_refusal = replies.held_count == 0;
@@ -552,14 +552,19 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
       return transfer_end::timed_out;
     }
     const int32_t window = numbered_replies ? kNumberedWindow : 1;
-    if (next_block <= acked_block + window && !holding_for_block_one_request()) {
+    const bool holding = holding_for_block_one_request();
+    if (next_block <= acked_block + window && !holding) {
       if (send_step(file, header) == 0) {
         std::printf("\n  Read error on %s\n", name.c_str());
         return transfer_end::read_error;
       }
       deadline = timer_deadline(kSendTimeout);
     }
+    // While the sender waits for a request for block 1, the last reply line stays the one that
+    // the next block's line follows.
+    const bool shown = reply_shown;
     process_replies();
+    if (holding && !reply_shown) reply_shown = shown;
     if (zmodem_seen) {
       std::printf("\n  Can't send %s: the receiver speaks ZMODEM: start it as rx or rb\n",
                   name.c_str());

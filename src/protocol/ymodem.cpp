@@ -51,11 +51,18 @@ std::string travelling_name(const std::string& name) {
   return bare.empty() ? "_" : bare;
 }
 
+std::string octal(uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+    value >>= 3;
+  } while (value != 0);
+  return digits;
+}
+
 std::string fields_text(int64_t length, int64_t mtime, uint32_t mode) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%lld %llo %o", static_cast<long long>(length),
-                static_cast<unsigned long long>(std::max<int64_t>(mtime, 0)), mode);
-  return text;
+  return std::to_string(length) + " " + octal(static_cast<uint64_t>(std::max<int64_t>(mtime, 0))) +
+         " " + octal(mode);
 }
 
 std::vector<uint8_t> body_of(const std::string& name, const std::string& fields, size_t size) {

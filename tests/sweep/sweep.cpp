@@ -475,10 +475,11 @@ std::set<std::string> files_sent(const std::string& console) {
   return sent;
 }
 
-// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]".
+// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]", or
+// "Receiving NAME, N bytes, from a YMODEM sender".
 std::map<std::string, int> receptions_of(const std::string& console) {
   std::map<std::string, int> taken;
-  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ \r\n]*)");
+  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ ,\r\n]*)");
   for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
        it != std::sregex_iterator(); ++it) {
     ++taken[(*it)[1]];

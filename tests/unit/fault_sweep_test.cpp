@@ -99,8 +99,9 @@ TEST(FaultSweep, ARunIsRepeatable) {
 // bytes were swapped, and a run with bytes that compensate must come out mixed.
 TEST(FaultSweep, AFileThatArrivesWrongIsSeen) {
   const Case c = sweep::standard_cases()[11];  // 700 bytes, plain receiver, checksum
-  // Byte 3 + 10 of the first data frame one up, byte 3 + 11 one down: the same sum.
-  const int64_t data = 132 + 3;
+  // Byte 3 + 10 of the first data frame one up, byte 3 + 11 one down: the same sum. Block 0 went
+  // twice before it: in a 1024-byte frame, which this receiver does not take, then in 128 bytes.
+  const int64_t data = 1028 + 132 + 3;
   Outcome o;
   for (uint8_t bit = 0; bit < 8 && o.verdict != Verdict::mixed; ++bit) {
     o = sweep::run(c, {{Kind::flip, Direction::to_receiver, data + 10, bit},
