@@ -9,8 +9,9 @@
 # ACK that rb's closing pty swallows, so its own exit says nothing. brivo's own exit is shown
 # too (on the cable, which follows rb's going with a loss of carrier, it comes with rb's). Every
 # file is compared with its source; each figure is the median of BENCH_REPEAT runs (3). On the
-# socat pair brivo keeps a serial line's time at the rate of /B (115200 bps here), while lrzsz
-# writes as fast as the pty takes bytes.
+# socat pair brivo keeps a serial line's time, while lrzsz writes as fast as the pty takes bytes:
+# "socat" gives brivo /B115200, "socat-4m" sets both ptys to 4,000,000 bps (stty) and gives brivo
+# no /B, so that it keeps the ptys' own speed. BENCH_LINES picks lines (cable socat socat-4m).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -49,11 +50,16 @@ start_line() {
     end_a=$(sed -n 1p "$work/ends")
     end_b=$(sed -n 2p "$work/ends")
   else
+    rm -f "$work/pty-a" "$work/pty-b"
     socat PTY,link="$work/pty-a",raw,echo=0 PTY,link="$work/pty-b",raw,echo=0 2>/dev/null &
     line_pid=$!
     wait_until 500 test -e "$work/pty-b" || true
     end_a=$(readlink -f "$work/pty-a")
     end_b=$(readlink -f "$work/pty-b")
+    if [ "$1" = socat-4m ]; then
+      stty -F "$end_a" 4000000
+      stty -F "$end_b" 4000000
+    fi
   fi
 }
 
@@ -67,8 +73,12 @@ run_one() {
   local started rb_pid sender_pid rb_done sender_done=-
   started=$(now)
   case $sender in
-    brivo) (cd "$work/send" && BRIVO_COM3=$end_a exec "$brivo" /B115200 T "${files[@]}" \
-      </dev/null >"$work/sender.log" 2>&1) & ;;
+    brivo)
+      local rate=/B115200
+      [ "$line" = socat-4m ] && rate=/B
+      (cd "$work/send" && BRIVO_COM3=$end_a exec "$brivo" "$rate" T "${files[@]}" \
+        </dev/null >"$work/sender.log" 2>&1) &
+      ;;
     sb) (cd "$work/send" && exec sb "${files[@]}" <"$end_a" >"$end_a" 2>"$work/sender.log") & ;;
     sb-k) (cd "$work/send" && exec sb -k "${files[@]}" <"$end_a" >"$end_a" 2>"$work/sender.log") & ;;
   esac
@@ -100,7 +110,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 
 echo "| Line | Sender | To rb's exit, s (median; runs) | Sender's own exit, s | Intact |"
 echo "|---|---|---|---|---|"
-for line in cable socat; do
+for line in ${BENCH_LINES:-cable socat socat-4m}; do
   for sender in brivo sb sb-k; do
     times=() exits=() intact=0
     for _ in $(seq "$repeat"); do
@@ -109,7 +119,11 @@ for line in cable socat; do
       exits+=("$e")
       [ "$ok" = yes ] && intact=$((intact + 1))
     done
-    what=$([ "$line" = cable ] && echo "cable, 115200 bps" || echo "socat pty pair")
+    case $line in
+      cable) what="cable, 115200 bps" ;;
+      socat) what="socat pty pair (brivo /B115200)" ;;
+      *) what="socat pty pair at 4,000,000 bps (stty; brivo /B)" ;;
+    esac
     printf '| %s | %s | %.2f; %s | %s | %d/%d |\n' "$what" "$sender" "$(median "${times[@]}")" \
       "${times[*]}" "${exits[*]}" "$intact" "$repeat"
   done

@@ -155,7 +155,10 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   announced_length = info.length;
   const int32_t blocks = data_blocks(info.length);
   end_block = blocks + 1;
-  std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks), info.name.c_str());
+  // A YMODEM receiver gets the whole name, and the line shows the name that travels.
+  const bool whole_name = ymodem::batch_receiver == ymodem::plain_receiver::ymodem;
+  std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks),
+              whole_name ? ymodem::travelling_name(name).c_str() : info.name.c_str());
   return file;
 }
 

@@ -39,8 +39,8 @@ constexpr int kNoiseAllowed = 2;
 // ZRINIT in a hex header, as every ZMODEM receiver opens: ZPAD, ZDLE, 'B', then the type 01.
 constexpr std::array<uint8_t, 5> kZrinit = {'*', kCan, 'B', '0', '1'};
 
-// The name as it travels: the last component only, and no control character, which a receiver
-// might act on.
+}  // namespace
+
 std::string travelling_name(const std::string& name) {
   std::string bare = name;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
@@ -50,6 +50,8 @@ std::string travelling_name(const std::string& name) {
   }
   return bare.empty() ? "_" : bare;
 }
+
+namespace {
 
 std::string octal(uint64_t value) {
   std::string digits;

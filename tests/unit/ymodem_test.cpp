@@ -238,6 +238,10 @@ TEST_F(YmodemTest, ABatchGoesWholeWithNamesLengthsAndDates) {
                                             "5/128", "6/128", "EOT",  // 2500 bytes
                                             "0/128"}));                // the end of the batch
   EXPECT_NE(text.find("3 files sent.\n"), std::string::npos) << text;
+  // Once the receiver has shown itself, the line shows the whole name that travels.
+  EXPECT_NE(text.find("  Ready to send 20 blocks of two thousand five hundred bytes.bin\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("takes one file only"), std::string::npos) << text;
 }
 
