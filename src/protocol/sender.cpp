@@ -462,8 +462,10 @@ bool awaiting_block_one_request() {
 }
 
 // Tenths a plain receiver of a batch not yet known is given to ask for block 1: a YMODEM receiver
-// asks as soon as it has opened the file.
-constexpr int16_t kBlockOneAskTime = 10;
+// asks as soon as it has opened the file, with the ACK of block 0. Shorter than the second of
+// quiet after which an XMODEM receiver refuses what it could not read, so that block 1 never
+// crosses that refusal.
+constexpr int16_t kBlockOneAskTime = 5;
 
 // Whether the send step waits for a YMODEM receiver's request for block 1: always once the batch
 // has shown one, else for a moment, after which the receiver is taken for XMODEM.
@@ -626,8 +628,10 @@ void process_replies() {
   while (!end_confirmed() && !too_many_errors() && !zmodem_seen) {
     const int c = next_reply_byte(0);
     if (c == -1) break;
-    // The request is the go-ahead, no refusal: it is not counted, and nothing is resent.
-    if (awaiting_block_one_request() && (c == CRC_REQUEST || c == NAK)) {
+    // A YMODEM receiver's 43h is the go-ahead, no refusal: it is not counted, and nothing is
+    // resent. A NAK is an XMODEM receiver's refusal (of a spoiled block 0's tail, say), which
+    // after a block has been taken never asks with 43h.
+    if (awaiting_block_one_request() && c == CRC_REQUEST && crc_mode == CrcMode::crc) {
       plain.block_one_asked = true;
       break;
     }

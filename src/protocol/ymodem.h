@@ -5,7 +5,7 @@
 // A plain receiver shows itself by a lone request byte. It gets block 0 in the YMODEM layout
 // (the name, a NUL, the length in decimal, the date in octal, the mode in octal): an XMODEM
 // receiver takes it for a repeated block and waits for block 1, a YMODEM receiver takes it for
-// the file's header and asks for block 1 with another request byte. That request, soon after
+// the file's header and asks for block 1 with another 43h. That request, soon after
 // its ACK, shows a YMODEM receiver; from then on the file goes in 1024-byte blocks where they
 // help, one at a time, and the batch goes on until an empty block 0 ends it.
 //
