@@ -13,11 +13,13 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/pc/dos.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/settings.h"
+#include "protocol/ymodem.h"
 #include "serial/serial.h"
 #include "serial/timer.h"
 
@@ -75,6 +77,28 @@ std::set<std::string> batch_names;
 // has shrunk while it was sent, and fill in place of its data would go out as data.
 int64_t announced_length = -1;
 
+// What block 0 says to a plain receiver: the host file's own name, length, date and mode.
+struct plain_header_source {
+  std::string name;
+  int64_t length = 0;
+  int64_t mtime = 0;
+  uint32_t mode = 0;
+};
+plain_header_source plain_source;
+
+// How far a plain receiver has come with block 0 in the file being sent; send_file starts every
+// transfer with {}.
+struct plain_start {
+  bool long_sent = false;         // the last block 0 went in a 1024-byte frame
+  bool lone_refusal = false;      // the latest refusal of block 0 was one byte alone
+  bool block_one_asked = false;   // a request for block 1 came after block 0's ACK: YMODEM
+  int32_t ask_deadline = 0;       // until then a request for block 1 is awaited
+  bool ask_deadline_set = false;
+};
+plain_start plain;
+ymodem::zmodem_watch zmodem;
+bool zmodem_seen = false;
+
 std::string batch_unique_name(const std::string& host_name) {
   std::string name = header_name(host_name);
   for (int number = 1; name != host_name && batch_names.count(name) != 0; ++number) {
@@ -120,12 +144,21 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
     std::fclose(file);
     return nullptr;
   }
+  struct stat st {};
+  plain_source = {name, info.length, 0, 0};
+  if (::fstat(fileno(file), &st) == 0) {
+    plain_source.mtime = st.st_mtime;
+    plain_source.mode = st.st_mode;
+  }
   info.name = batch_unique_name(info.name);
   build_header(header, info, sender_name, overdrive_enabled);
   announced_length = info.length;
   const int32_t blocks = data_blocks(info.length);
   end_block = blocks + 1;
-  std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks), info.name.c_str());
+  // A YMODEM receiver gets the whole name, and the line shows the name that travels.
+  const bool whole_name = ymodem::batch_receiver == ymodem::plain_receiver::ymodem;
+  std::printf("  Ready to send %d blocks of %s\n", static_cast<int>(blocks),
+              whole_name ? ymodem::travelling_name(name).c_str() : info.name.c_str());
   return file;
 }
 
@@ -140,6 +173,9 @@ void reset_state() {
   overdrive_ack_count = 0;
   replies = {};
   crc_mode = CrcMode::undecided;
+  plain = {};
+  zmodem.reset();
+  zmodem_seen = false;
 }
 
 // Each negative reply costs a pause in which more bytes arrive: on a line full of noise the
@@ -280,6 +316,16 @@ bool take_complement(int c) {
   return true;
 }
 
+// A refusal of block 0 in its 1024-byte frame by a lone byte shows a receiver that takes only
+// 128-byte frames; one followed by a number and its complement is a BRIVO receiver's, which never
+// reads the long frame and must never get the short one.
+void note_refusal_of_plain_header() {
+  if (!plain.long_sent || replies.highest_sent != 0) return;
+  int number = 0;
+  look_for_number(number);
+  plain.lone_refusal = replies.held_count == 0;
+}
+
 // A byte that may open a reply, read the single-byte way: each ACK or negative byte also counts
 // on its own, as a plain receiver means it. True when it is a reply byte.
 bool take_single_byte_start(int c) {
@@ -300,6 +346,7 @@ bool take_single_byte_start(int c) {
   if (c == CRC_REQUEST || c == NAK) {
     take_refusal_byte(c);
     next_block = acked_block + 1;
+    if (next_block == 0) note_refusal_of_plain_header();
     std::printf("\r  NAK %d --", static_cast<int>(next_block));
     reply_shown = true;
     replies.state = 2;
@@ -365,6 +412,7 @@ void take_numbered_reply(int c) {
 // receiver still in another file, and is passed over; so is a request byte followed by bytes
 // that are not its number and complement, which are read again.
 void take_opening_byte(int c) {
+  if (zmodem.take(c)) zmodem_seen = true;
   if (c != CRC_REQUEST && c != NAK) return note_byte(false);
   int number = 0;
   const bool numbered = look_for_number(number);
@@ -388,6 +436,57 @@ void take_reply_byte(int c) {
   }
 }
 
+// Block 0 to a plain receiver, in the YMODEM layout. Until the batch has shown a YMODEM receiver
+// it goes in a 1024-byte frame, which no BRIVO receiver reads, and in a 128-byte one only after a
+// lone byte refused that; a receiver known to take YMODEM gets 128 bytes when the fields fit.
+void send_plain_header() {
+  const plain_header_source& f = plain_source;
+  std::vector<uint8_t> body;
+  if (ymodem::batch_receiver == ymodem::plain_receiver::ymodem) {
+    body = ymodem::header_body(f.name, f.length, f.mtime, f.mode, false);
+  } else if (plain.long_sent && plain.lone_refusal) {
+    body = ymodem::short_header_body(f.name, f.length, f.mtime, f.mode);
+  } else {
+    body = ymodem::header_body(f.name, f.length, f.mtime, f.mode, true);
+  }
+  plain.long_sent = body.size() == static_cast<size_t>(kLongBlockSize);
+  plain.lone_refusal = false;
+  ymodem::send_frame(body, 0);
+}
+
+// A plain receiver has acknowledged block 0 and nothing more went out: a YMODEM receiver now asks
+// for block 1, an XMODEM receiver waits for it.
+bool awaiting_block_one_request() {
+  return replies.kind == receiver_kind::single_byte && acked_block == 0 && next_block == 1 &&
+         replies.highest_sent == 0 && !plain.block_one_asked;
+}
+
+// Tenths a plain receiver of a batch not yet known is given to ask for block 1: a YMODEM receiver
+// asks as soon as it has opened the file, with the ACK of block 0. Shorter than the second of
+// quiet after which an XMODEM receiver refuses what it could not read, so that block 1 never
+// crosses that refusal.
+constexpr int16_t kBlockOneAskTime = 5;
+
+// Whether the send step waits for a YMODEM receiver's request for block 1: always once the batch
+// has shown one, else for a moment, after which the receiver is taken for XMODEM.
+bool holding_for_block_one_request() {
+  if (!awaiting_block_one_request()) return false;
+  if (ymodem::batch_receiver == ymodem::plain_receiver::ymodem) return true;
+  if (!plain.ask_deadline_set) {
+    plain.ask_deadline = timer_deadline(kBlockOneAskTime);
+    plain.ask_deadline_set = true;
+  }
+  return timer_expired(plain.ask_deadline) == 0;
+}
+
+// The rest of the file goes the YMODEM way, and so does the rest of the batch.
+transfer_end send_to_ymodem_receiver(std::FILE* file, const std::string& name) {
+  ymodem::batch_receiver = ymodem::plain_receiver::ymodem;
+  const transfer_end end = ymodem::send_file_data(file, announced_length);
+  if (end == transfer_end::read_error) std::printf("\n  Read error on %s\n", name.c_str());
+  return end;
+}
+
 // Sends what next_block names: a block, the header, EOT, or nothing once past the end.
 // Returns 0 when the file could not be read.
 int send_step(std::FILE* file, const BlockBody& header) {
@@ -399,6 +498,8 @@ int send_step(std::FILE* file, const BlockBody& header) {
   if (next_block < end_block) {
     if (next_block > 0) {
       if (send_file_block(file, next_block) == 0) return 0;
+    } else if (replies.kind == receiver_kind::single_byte) {
+      send_plain_header();
     } else {
       send_block(header, 0);
     }
@@ -456,14 +557,26 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
       return transfer_end::timed_out;
     }
     const int32_t window = numbered_replies ? kNumberedWindow : 1;
-    if (next_block <= acked_block + window) {
+    const bool holding = holding_for_block_one_request();
+    if (next_block <= acked_block + window && !holding) {
       if (send_step(file, header) == 0) {
         std::printf("\n  Read error on %s\n", name.c_str());
         return transfer_end::read_error;
       }
       deadline = timer_deadline(kSendTimeout);
     }
+    // While the sender waits for a request for block 1, the last reply line stays the one that
+    // the next block's line follows.
+    const bool shown = reply_shown;
     process_replies();
+    if (holding && !reply_shown) reply_shown = shown;
+    if (zmodem_seen) {
+      std::printf("\n  Can't send %s: the receiver speaks ZMODEM: start it as rx or rb\n",
+                  name.c_str());
+      ymodem::send_zmodem_abort();
+      return transfer_end::zmodem_receiver;
+    }
+    if (plain.block_one_asked) return send_to_ymodem_receiver(file, name);
     if (too_many_errors()) {
       std::printf("\n  Too many errors\n");
       return transfer_end::too_many_errors;
@@ -487,7 +600,9 @@ int send_file(const std::string& name) {
     }
   }
   reset_state();
-  last_transfer_end = run_transfer(file, header, name);
+  // A YMODEM receiver's batch ends with an empty block 0, not with an EOT.
+  const bool ymodem_end = file == nullptr && ymodem::batch_receiver == ymodem::plain_receiver::ymodem;
+  last_transfer_end = ymodem_end ? ymodem::end_batch() : run_transfer(file, header, name);
   const int result = last_transfer_end == transfer_end::confirmed ? 1 : 0;
   if (result == 1) std::printf(" End of file        \n");
   if (file != nullptr) std::fclose(file);
@@ -510,9 +625,16 @@ bool end_confirmed() {
 
 void process_replies() {
   reply_shown = false;
-  while (!end_confirmed() && !too_many_errors()) {
+  while (!end_confirmed() && !too_many_errors() && !zmodem_seen) {
     const int c = next_reply_byte(0);
     if (c == -1) break;
+    // A YMODEM receiver's 43h is the go-ahead, no refusal: it is not counted, and nothing is
+    // resent. A NAK is an XMODEM receiver's refusal (of a spoiled block 0's tail, say), which
+    // after a block has been taken never asks with 43h.
+    if (awaiting_block_one_request() && c == CRC_REQUEST && crc_mode == CrcMode::crc) {
+      plain.block_one_asked = true;
+      break;
+    }
     take_reply_byte(c);
   }
 }

@@ -69,6 +69,7 @@ enum class transfer_end : uint8_t {
   timed_out,  // nobody answered for 30 s
   too_many_errors,
   read_error,
+  zmodem_receiver,  // the receiver opened with a ZMODEM header: nothing of ours can reach it
 };
 extern transfer_end last_transfer_end;
 

@@ -12,6 +12,7 @@
 #include "platform/pc/dos.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
+#include "protocol/ymodem.h"
 #include "serial/serial.h"
 
 namespace brivo {
@@ -99,8 +100,11 @@ namespace {
 batch_state after_transfer(transfer_end end) {
   switch (end) {
     case transfer_end::confirmed:
-      return replies.kind == receiver_kind::numbered ? batch_state::open
-                                                     : batch_state::one_file_taken;
+      // A YMODEM receiver asks for the next header; an XMODEM receiver has gone.
+      return replies.kind == receiver_kind::numbered ||
+                     ymodem::batch_receiver == ymodem::plain_receiver::ymodem
+                 ? batch_state::open
+                 : batch_state::one_file_taken;
     case transfer_end::not_sent:      // nothing went out: the receiver's request still waits
     case transfer_end::lost_carrier:  // every later file fails at once with its own line
       return batch_state::open;
@@ -108,6 +112,7 @@ batch_state after_transfer(transfer_end end) {
     case transfer_end::timed_out:
     case transfer_end::too_many_errors:
     case transfer_end::read_error:
+    case transfer_end::zmodem_receiver:
       break;
   }
   return batch_state::ended;
@@ -175,10 +180,14 @@ void print_sent(int count) {
 int end_batch() {
   const batch_state was = batch;
   batch = batch_state::open;
-  if (was == batch_state::ended) return 0;
-  // A plain receiver left after its file: an end of the batch would wait for nobody.
-  if (was == batch_state::one_file_taken) return 1;
-  return send_file("");
+  int ended = 0;
+  if (was == batch_state::one_file_taken) {
+    ended = 1;  // a plain receiver left after its file: an end would wait for nobody
+  } else if (was == batch_state::open) {
+    ended = send_file("");  // to a YMODEM receiver, the empty header
+  }
+  ymodem::batch_receiver = ymodem::plain_receiver::unknown;
+  return ended;
 }
 
 int receive_files() {

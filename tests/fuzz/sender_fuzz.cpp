@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_pc.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
+#include "protocol/ymodem.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::FuzzPc pc;
   brivo::sender_name = "BRIVO 1.20";
   brivo::overdrive_enabled = data[2] & 1;
+  // Each input a batch of its own: no YMODEM receiver known from the one before.
+  brivo::ymodem::batch_receiver = brivo::ymodem::plain_receiver::unknown;
   pc.line().set_peer([&](platform::MemoryLine& line) {
     line.take_sent();
     if (at >= size) {

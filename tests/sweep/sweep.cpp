@@ -29,6 +29,7 @@
 #include "platform/pc/console.h"
 #include "platform/pc/pc.h"
 #include "protocol/frames.h"
+#include "protocol/header.h"
 #include "shell/startup.h"
 
 namespace sweep {
@@ -53,6 +54,7 @@ struct Shared {
   int64_t last_heard[2];  // virtual hundredths of the last byte each took off the line
   int64_t bytes_out[2];   // bytes each end sent
   int32_t plain_count;    // files the plain receiver stored
+  int32_t foreign_headers;  // block 0s the DOS program's receiver read that were no BRIVO header
 };
 
 struct Message {
@@ -439,6 +441,186 @@ class PlainReceiver {
   int64_t last_activity_ = 0;
 };
 
+// The DOS program's receiver, windowed: it asks with numbered requests (43h, the number, its
+// complement) and hunts for SOH and EOT alone, so a 1024-byte frame is bytes it drops. A sound
+// block 0 while it waits for the header is its header, read by the BRIVO layout (a block 0 in
+// the YMODEM layout among them, which it would store under a name nobody gave: counted in
+// foreign_headers). Blocks are acknowledged with numbered replies, a spoiled one refused, one
+// ahead passed over, one behind acknowledged; the first EOT at the end is refused and a second
+// within 2 s taken; an EOT in place of the header ends the batch, and one after a header of
+// length 0 is an empty file (as this program mends it: the DOS program would end its batch). Three quiet seconds bring a
+// request for the expected block; twenty errors before a block, or ten in a row, end it.
+class DosReceiver {
+ public:
+  DosReceiver(Link& link, Shared* shared) : link_(link), shared_(shared) {}
+
+  [[noreturn]] void run() {
+    request();
+    for (;;) {
+      ++now_;
+      if (now_ > kHundredthsLimit) finish(kHungStatus);
+      Bytes in;
+      bool esc = false;
+      link_.turn(now_, out_, in, esc);
+      out_.clear();
+      if (ending_) finish(end_status_);
+      if (!link_.carrier()) {
+        std::printf("\n  Lost carrier\n");
+        end(1);
+        continue;
+      }
+      for (uint8_t b : in) take(b);
+      if (ending_) continue;
+      if (state_ == State::second_eot && now_ - eot_at_ > 200) {
+        state_ = State::hunt;
+        error();
+      } else if (state_ != State::hunt && state_ != State::second_eot && now_ - byte_at_ > 50) {
+        state_ = State::hunt;  // a frame cut short
+        error();
+      } else if (now_ - asked_at_ > 300) {
+        error();
+      }
+    }
+  }
+
+ private:
+  enum class State { hunt, number, complement, body, second_eot };
+
+  void send(std::initializer_list<uint8_t> bytes) { out_.insert(out_.end(), bytes); }
+  void reply(uint8_t c, int n) {
+    send({c, static_cast<uint8_t>(n), static_cast<uint8_t>(~n)});
+  }
+  void request() {
+    reply(brivo::CRC_REQUEST, expected_);
+    asked_at_ = now_;
+  }
+  void error() {
+    if (++errors_ > 10) {
+      std::printf("\n  Too many errors\n");
+      end(1);
+      return;
+    }
+    request();
+  }
+  void end(int status) {
+    ending_ = true;
+    end_status_ = status;
+  }
+  [[noreturn]] void finish(int status) {
+    if (status == 0) std::printf("%d files received.\n", files_);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  void take(uint8_t b) {
+    if (ending_) return;
+    byte_at_ = now_;
+    switch (state_) {
+      case State::hunt:
+        if (b == brivo::SOH) state_ = State::number;
+        if (b == brivo::EOT && (block_count_ == 0 || block_count_ == expected_)) {
+          reply(brivo::CRC_REQUEST, expected_);
+          eot_at_ = now_;
+          state_ = State::second_eot;
+        }
+        return;
+      case State::number:
+        number_ = b;
+        state_ = State::complement;
+        return;
+      case State::complement:
+        if ((number_ ^ 0xFF) != b) {
+          state_ = State::hunt;
+          return;
+        }
+        frame_.clear();
+        state_ = State::body;
+        return;
+      case State::body:
+        frame_.push_back(b);
+        if (frame_.size() == 130) {
+          state_ = State::hunt;
+          frame_done();
+        }
+        return;
+      case State::second_eot:
+        state_ = State::hunt;
+        if (b != brivo::EOT) return error();
+        reply(brivo::ACK, expected_);
+        end_of_file();
+        return;
+    }
+  }
+  void frame_done() {
+    asked_at_ = now_;
+    uint16_t crc = 0;
+    for (int i = 0; i < 128; ++i) crc = brivo::crc16_update(crc, frame_[i]);
+    crc = brivo::crc16_finish(crc);
+    const bool sound = frame_[128] == (crc >> 8) && frame_[129] == (crc & 0xFF);
+    const int e = expected_ & 0xFF;
+    if (number_ == 0 && expected_ <= 1) {
+      if (!sound) return error();
+      reply(brivo::ACK, 0);
+      brivo::BlockBody body;
+      std::copy_n(frame_.begin(), 128, body.begin());
+      const brivo::HeaderFields h = brivo::parse_header(body);
+      if (h.sender != "BRIVO 1.20") ++shared_->foreign_headers;
+      name_ = h.name.substr(h.name.find_last_of("/\\:") + 1);
+      length_ = h.length;
+      block_count_ = h.length > 0 ? brivo::data_blocks(h.length) + 1 : 0;
+      data_.clear();
+      std::printf("  Receiving %d blocks of %s\n", block_count_ > 0 ? block_count_ - 1 : 0,
+                  name_.c_str());
+      expected_ = 1;
+      return;
+    }
+    if (number_ == e) {
+      if (!sound) return error();
+      reply(brivo::ACK, number_);
+      data_.insert(data_.end(), frame_.begin(), frame_.begin() + 128);
+      ++expected_;
+      errors_ = 0;
+      return;
+    }
+    if (number_ > e && number_ <= e + 100) return;  // passed over
+    reply(brivo::ACK, number_);
+  }
+  void end_of_file() {
+    if (expected_ == 0) {
+      end(0);  // the end of the batch
+      return;
+    }
+    if (block_count_ != 0) data_.resize(static_cast<size_t>(length_));
+    std::ofstream(name_.empty() ? "unnamed" : name_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data_.data()), static_cast<std::streamsize>(data_.size()));
+    ++files_;
+    // The next file: asked for afresh.
+    expected_ = 0;
+    block_count_ = 0;
+    errors_ = -10;
+    request();
+  }
+
+  Link& link_;
+  Shared* shared_;
+  int64_t now_ = 0;
+  Bytes out_;
+  Bytes frame_;
+  Bytes data_;
+  State state_ = State::hunt;
+  int number_ = 0;
+  int expected_ = 0;
+  int block_count_ = 0;
+  int64_t length_ = 0;
+  std::string name_;
+  int errors_ = -10;
+  int files_ = 0;
+  bool ending_ = false;
+  int end_status_ = 0;
+  int64_t asked_at_ = 0;
+  int64_t byte_at_ = 0;
+  int64_t eot_at_ = 0;
+};
+
 // The count in a line such as "One file sent." or "2 files received.", the last one printed.
 int count_line(const std::string& console, const std::string& verb) {
   const std::regex re("(No files|One file|([0-9]+) files) " + verb + "\\.");
@@ -475,10 +657,11 @@ std::set<std::string> files_sent(const std::string& console) {
   return sent;
 }
 
-// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]".
+// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]", or
+// "Receiving NAME, N bytes, from a YMODEM sender".
 std::map<std::string, int> receptions_of(const std::string& console) {
   std::map<std::string, int> taken;
-  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ \r\n]*)");
+  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ ,\r\n]*)");
   for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
        it != std::sregex_iterator(); ++it) {
     ++taken[(*it)[1]];
@@ -502,7 +685,9 @@ std::string tree_of(const fs::path& dir) {
 std::string describe(const Case& c) {
   std::string s = "files";
   for (size_t size : c.sizes) s += " " + std::to_string(size);
-  s += c.peer == Peer::numbered ? ", brivo R" : ", plain receiver";
+  s += c.peer == Peer::numbered ? ", brivo R"
+       : c.peer == Peer::dos    ? ", the DOS program's R"
+                                : ", plain receiver";
   s += c.overdrive ? ", Overdrive" : ", windowed";
   s += c.crc ? ", CRC" : ", checksum";
   return s;
@@ -612,6 +797,7 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
     if (c.peer == Peer::plain) {
       PlainReceiver(link, c.crc, shared).run();
     }
+    if (c.peer == Peer::dos) DosReceiver(link, shared).run();
     std::vector<std::string> args = {"brivo", "R", "/B38400"};
     if (c.overdrive) args.push_back("/O");
     run_program(link, args, 1);
@@ -663,7 +849,7 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
   std::vector<std::string> problems;
   std::set<size_t> whole;
   bool mixed = false;
-  if (c.peer == Peer::numbered) {
+  if (c.peer != Peer::plain) {
     for (size_t i = 0; i < sources.size(); ++i) {
       const fs::path p = in / file_name(i);
       if (!fs::exists(p)) continue;
@@ -726,7 +912,12 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
   bool misreported = false;
   // A file taken twice (its header sent again after a confirmed end) counts twice.
   int receptions = static_cast<int>(whole.size());
-  if (c.peer == Peer::numbered) {
+  if (shared->foreign_headers != 0) {
+    mixed = true;
+    problems.push_back("the DOS program's receiver read " +
+                       std::to_string(shared->foreign_headers) + " block 0 of another layout");
+  }
+  if (c.peer != Peer::plain) {
     const std::map<std::string, int> taken = receptions_of(o.receiver_console);
     receptions = 0;
     for (size_t i : whole) {
@@ -755,7 +946,7 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
     problems.push_back("the sender ended at " + std::to_string(o.sender_end) +
                        " hundredths, last heard at " + std::to_string(shared->last_heard[0]));
   }
-  if (c.peer == Peer::numbered && o.receiver_end > shared->last_heard[1] + kReceiverQuiet) {
+  if (c.peer != Peer::plain && o.receiver_end > shared->last_heard[1] + kReceiverQuiet) {
     hung = true;
     problems.push_back("the receiver ended at " + std::to_string(o.receiver_end) +
                        " hundredths, last heard at " + std::to_string(shared->last_heard[1]));
@@ -815,6 +1006,7 @@ std::vector<Case> standard_cases() {
     cases.push_back({{sizes[1]}, false, true, Peer::plain});
     cases.push_back({{sizes[1]}, false, false, Peer::plain});
   }
+  for (const auto& sizes : batches) cases.push_back({sizes, false, true, Peer::dos});
   return cases;
 }
 

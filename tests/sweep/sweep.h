@@ -18,6 +18,8 @@ namespace sweep {
 enum class Peer {
   numbered,  // brivo R
   plain,     // a scripted XMODEM receiver that answers with single ACK and NAK bytes
+  dos,       // a scripted receiver of the DOS program: numbered replies, 128-byte frames only,
+             // and every sound block 0 it is asked for read as a BRIVO header
 };
 
 struct Case {
@@ -81,7 +83,8 @@ struct Options {
 };
 
 // The cases of the sweep: three batches that cover files of 0, 1, 128, 129 and 700 bytes, to
-// brivo R windowed and in Overdrive, and to the plain receiver in CRC and in checksum mode.
+// brivo R windowed and in Overdrive, to the plain receiver in CRC and in checksum mode, and
+// (from case 18) to the DOS program's receiver, windowed.
 std::vector<Case> standard_cases();
 
 // Every single fault of the sweep for a case whose clean run sent these many bytes each way.

@@ -99,8 +99,9 @@ TEST(FaultSweep, ARunIsRepeatable) {
 // bytes were swapped, and a run with bytes that compensate must come out mixed.
 TEST(FaultSweep, AFileThatArrivesWrongIsSeen) {
   const Case c = sweep::standard_cases()[11];  // 700 bytes, plain receiver, checksum
-  // Byte 3 + 10 of the first data frame one up, byte 3 + 11 one down: the same sum.
-  const int64_t data = 132 + 3;
+  // Byte 3 + 10 of the first data frame one up, byte 3 + 11 one down: the same sum. Block 0 went
+  // twice before it: in a 1024-byte frame, which this receiver does not take, then in 128 bytes.
+  const int64_t data = 1028 + 132 + 3;
   Outcome o;
   for (uint8_t bit = 0; bit < 8 && o.verdict != Verdict::mixed; ++bit) {
     o = sweep::run(c, {{Kind::flip, Direction::to_receiver, data + 10, bit},
@@ -171,6 +172,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A numbered request whose number and complement are both lost looks like a plain receiver's
+// lone request byte: the sender answers with block 0 in the YMODEM layout, in a frame that the
+// DOS program's receiver never reads, and its next request brings the BRIVO header. Every pair
+// of neighbouring reply bytes lost, to that receiver and to brivo R, and to a plain receiver:
+// every run keeps the invariant, and no YMODEM block 0 is ever read as a header.
+TEST(FaultSweep, TwoReplyBytesLostTogether) {
+  for (size_t case_index : {size_t{4}, size_t{6}, size_t{11}, size_t{18}, size_t{19}, size_t{20}}) {
+    const Case c = sweep::standard_cases()[case_index];
+    const Outcome clean = sweep::run(c, {});
+    ASSERT_EQ(clean.verdict, Verdict::intact) << sweep::describe(c) << ": " << clean.detail;
+    std::string failed;
+    int bad = 0;
+    for (int64_t at = 0; at + 1 < clean.bytes[1]; ++at) {
+      const std::vector<Fault> faults = {{Kind::drop, Direction::to_sender, at, 0},
+                                         {Kind::drop, Direction::to_sender, at + 1, 0}};
+      const Outcome o = sweep::run(c, faults);
+      if (holds(o.verdict)) continue;
+      if (++bad <= 10) {
+        failed += "  fault_sweep --run " + std::to_string(case_index) + " " +
+                  sweep::spell(faults[0]) + "," + sweep::spell(faults[1]) + ": " +
+                  sweep::name(o.verdict) + ": " + o.detail + "\n";
+      }
+    }
+    EXPECT_EQ(bad, 0) << sweep::describe(c) << ":\n" << failed;
+  }
+}
+
 struct Part {
   size_t case_index;
   bool replies;  // every reply byte; otherwise the frame edges
@@ -200,11 +228,13 @@ std::string part_name(const ::testing::TestParamInfo<Part>& info) {
 }
 
 // Case 4: 128 and 129 bytes to brivo R, windowed; 5: the same in Overdrive; 8: 700 and 0
-// bytes windowed; 6 and 11: the plain receiver, 128 bytes in CRC and 700 in checksum mode.
+// bytes windowed; 6 and 11: the plain receiver, 128 bytes in CRC and 700 in checksum mode; 19
+// and 20: the DOS program's receiver, 128 and 129 bytes, and 700 and 0.
 INSTANTIATE_TEST_SUITE_P(Cases, FaultSweepPart,
                          ::testing::Values(Part{4, true}, Part{5, true}, Part{8, true},
-                                           Part{6, true}, Part{11, true}, Part{8, false},
-                                           Part{9, false}, Part{7, false}),
+                                           Part{6, true}, Part{11, true}, Part{19, true},
+                                           Part{20, true}, Part{8, false}, Part{9, false},
+                                           Part{7, false}, Part{19, false}),
                          part_name);
 
 }  // namespace

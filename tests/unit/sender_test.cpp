@@ -52,10 +52,24 @@ uint16_t reference_crc(const uint8_t* data, size_t n) {
 struct Event {
   bool eot = false;
   int number = 0;
-  BlockBody body{};
+  BlockBody body{};                // the first 128 bytes of a long frame's body
+  std::vector<uint8_t> long_body;  // a 1024-byte frame's body (STX); empty for 128 bytes
   bool sound = false;
   int64_t at = 0;  // virtual hundredths when the receiver took it
 };
+
+// Whether a block 0 is in the YMODEM layout: a BRIVO header names its sender at offset 25.
+bool ymodem_layout(const Event& e) {
+  return brivo::parse_header(e.body).sender != "BRIVO 1.20";
+}
+
+// The length a block 0 announces, in either layout.
+int64_t announced_length(const Event& e) {
+  if (!ymodem_layout(e)) return brivo::parse_header(e.body).length;
+  const auto name_end = std::find(e.body.begin(), e.body.end(), 0);
+  if (name_end == e.body.end()) return 0;
+  return std::strtoll(reinterpret_cast<const char*>(&*(name_end + 1)), nullptr, 10);
+}
 
 // A receiver at the far end of the line. It parses frames, answers with numbered replies (or
 // single ACK / NAK bytes, as a plain receiver does), and can lose, refuse or pass over blocks.
@@ -150,7 +164,10 @@ class Receiver {
     }
   }
 
-  size_t frame_length() const { return request == brivo::NAK ? 132 : 133; }
+  size_t frame_length() const {
+    const size_t body = partial_[0] == brivo::STX ? 1024 : 128;
+    return body + (request == brivo::NAK ? 4 : 5);
+  }
 
   void take(const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) {
@@ -159,7 +176,7 @@ class Receiver {
           Event e;
           e.eot = true;
           handle(e);
-        } else if (b == brivo::SOH) {
+        } else if (b == brivo::SOH || b == brivo::STX) {
           partial_.push_back(b);
         }
         continue;
@@ -175,15 +192,19 @@ class Receiver {
   Event parse_frame() const {
     Event e;
     e.number = partial_[1];
-    std::copy(partial_.begin() + 3, partial_.begin() + 131, e.body.begin());
+    const size_t size = partial_[0] == brivo::STX ? 1024 : 128;
+    const uint8_t* body = partial_.data() + 3;
+    std::copy(body, body + 128, e.body.begin());
+    if (size == 1024) e.long_body.assign(body, body + size);
     const bool pair = (partial_[1] ^ 0xFF) == partial_[2];
+    const size_t check = 3 + size;
     if (request == brivo::NAK) {
       uint8_t sum = 0;
-      for (uint8_t b : e.body) sum = static_cast<uint8_t>(sum + b);
-      e.sound = pair && partial_[131] == sum;
+      for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + body[i]);
+      e.sound = pair && partial_[check] == sum;
     } else {
-      const uint16_t crc = reference_crc(e.body.data(), e.body.size());
-      e.sound = pair && partial_[131] == (crc >> 8) && partial_[132] == (crc & 0xFF);
+      const uint16_t crc = reference_crc(body, size);
+      e.sound = pair && partial_[check] == (crc >> 8) && partial_[check + 1] == (crc & 0xFF);
     }
     return e;
   }
@@ -207,7 +228,7 @@ class Receiver {
     if (!e.sound) return negative(expected);
     if (e.number == (expected & 0xFF)) {
       if (lose.erase(expected) != 0) return;
-      if (expected == 0) end_block = brivo::data_blocks(brivo::parse_header(e.body).length) + 1;
+      if (expected == 0) end_block = brivo::data_blocks(announced_length(e)) + 1;
       if (refuse[expected] > 0) {
         refuse[expected] -= 1;
         return negative(expected);
@@ -387,7 +408,20 @@ TEST_P(SenderWholeFile, TravelsWithTheEotExchange) {
 
   EXPECT_EQ(rx_.numbers(), (std::vector<int>{0, 1, 2, -1, -1}));
   ASSERT_EQ(rx_.events.size(), 5u);
-  EXPECT_EQ(brivo::parse_header(rx_.events[0].body).overdrive, c.overdrive);
+  if (c.replies == Receiver::Replies::numbered) {
+    EXPECT_EQ(brivo::parse_header(rx_.events[0].body).overdrive, c.overdrive);
+  } else {
+    // A plain receiver gets block 0 in the YMODEM layout, which an XMODEM receiver passes over.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "129 %llo %o",
+                  static_cast<unsigned long long>(st.st_mtime), st.st_mode);
+    std::vector<uint8_t> want(1024, 0);
+    const std::string text = std::string("b.bin") + '\0' + fields;
+    std::copy(text.begin(), text.end(), want.begin());
+    EXPECT_EQ(rx_.events[0].long_body, want);
+  }
   EXPECT_EQ(rx_.events[1].body, file_block(data, 1));
   BlockBody last;
   last.fill(0x1A);
