@@ -137,10 +137,10 @@ TEST_P(RbInterop, Batch) {
     EXPECT_EQ(e2e::read_file(receive_dir / kFiles[1].name), older) << consoles;
     return;
   }
-  // The big file is never counted: its argument's count line says none went.
+  // The big file is never counted: the batch's count line holds the four before it only.
   const size_t big = out.find("Ready to send 2344 blocks");
   ASSERT_NE(big, std::string::npos) << consoles;
-  EXPECT_NE(out.find("No files sent.", big), std::string::npos) << consoles;
+  EXPECT_NE(out.find("4 files sent.", big), std::string::npos) << consoles;
   if (c.outcome == Outcome::disk_full) {
     // rb removes what it had of the file and cancels; the sender says so.
     EXPECT_FALSE(e2e::fs::exists(receive_dir / kFiles[4].name)) << consoles;

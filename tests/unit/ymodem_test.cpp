@@ -191,6 +191,7 @@ class YmodemTest : public testing::Test {
     testing_pc::Stdout out;
     const brivo::transmit_result r = brivo::transmit_argument(buffer.data());
     const int ended = brivo::end_batch();
+    brivo::print_sent(r.sent);
     text = out.text();
     return r.sent == static_cast<int>(names.size()) && ended == 1 ? 0 : 1;
   }
