@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/signals.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/settings.h"
@@ -46,7 +47,6 @@ constexpr int32_t kNumberedWindow = 6;
 constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
 constexpr int16_t kMaxNaks = 10;
 constexpr uint8_t kFill = 0x1A;
-constexpr int kEscape = 0x1B;
 // A single ACK byte is believed only when at most this many of the eight bytes before it were
 // noise: a plain receiver sends nothing but reply bytes, while on a line of noise one byte in
 // 256 is an 06h and would acknowledge a block that never arrived.
@@ -162,7 +162,7 @@ void note_byte(bool part_of_a_reply) {
 int next_reply_byte(int16_t t) {
   if (replies.held_count > 0) {
     const int c = replies.held[0];
-    replies.held[0] = replies.held[1];
+    std::copy(replies.held.begin() + 1, replies.held.end(), replies.held.begin());
     replies.held_count -= 1;
     return c;
   }
@@ -447,8 +447,8 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
       std::printf("\n  Lost carrier\n");
       return transfer_end::lost_carrier;
     }
-    if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
-      std::printf("\n  Aborted by operator\n");
+    if (console_abort() != 0) {
+      abort_transfer();
       return transfer_end::aborted;
     }
     if (timer_expired(deadline) != 0) {
@@ -464,6 +464,10 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
       deadline = timer_deadline(kSendTimeout);
     }
     process_replies();
+    if (replies.cancelled) {
+      std::printf("\n  Cancelled by the receiver\n");
+      return transfer_end::cancelled;
+    }
     if (too_many_errors()) {
       std::printf("\n  Too many errors\n");
       return transfer_end::too_many_errors;
@@ -487,7 +491,10 @@ int send_file(const std::string& name) {
     }
   }
   reset_state();
-  last_transfer_end = run_transfer(file, header, name);
+  {
+    const platform::TransferRunning running;
+    last_transfer_end = run_transfer(file, header, name);
+  }
   const int result = last_transfer_end == transfer_end::confirmed ? 1 : 0;
   if (result == 1) std::printf(" End of file        \n");
   if (file != nullptr) std::fclose(file);
@@ -511,8 +518,17 @@ bool end_confirmed() {
 void process_replies() {
   reply_shown = false;
   while (!end_confirmed() && !too_many_errors()) {
-    const int c = next_reply_byte(0);
+    int c = next_reply_byte(0);
     if (c == -1) break;
+    // Two CANs in a row are in no reply: with the line quiet after them, the receiver's cancel.
+    if (c == CAN && replies.after_can) {
+      if (cancel_received(c)) {
+        replies.cancelled = true;
+        return;
+      }
+      take_reply_byte(CAN);
+    }
+    replies.after_can = c == CAN;
     take_reply_byte(c);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "serial/serial.h"
@@ -82,12 +83,22 @@ batch_state after_transfer(transfer_end end) {
     case transfer_end::lost_carrier:  // every later file fails at once with its own line
       return batch_state::open;
     case transfer_end::aborted:
+    case transfer_end::cancelled:
     case transfer_end::timed_out:
     case transfer_end::too_many_errors:
     case transfer_end::read_error:
       break;
   }
   return batch_state::ended;
+}
+
+// A signal that ends the program came during a transfer, which has cancelled itself: the program
+// ends now, with its port closed and the console put back.
+void end_if_signalled() {
+  if (platform::cancel_signal() == 0) return;
+  std::fflush(stdout);
+  serial_close();
+  platform::dos_terminate(1);
 }
 
 // Sends one file of the batch, or names it as not sent once the batch cannot take it.
@@ -101,6 +112,7 @@ int send_in_batch(const std::string& path) {
     return 0;
   }
   const int sent = send_file(path);
+  end_if_signalled();
   batch = after_transfer(last_transfer_end);
   return sent;
 }
@@ -151,7 +163,9 @@ int end_batch() {
   if (was == batch_state::ended) return 0;
   // A plain receiver left after its file: an end of the batch would wait for nobody.
   if (was == batch_state::one_file_taken) return 1;
-  return send_file("");
+  const int ended = send_file("");
+  end_if_signalled();
+  return ended;
 }
 
 int receive_files() {
@@ -160,6 +174,7 @@ int receive_files() {
   while (receive_one_file() != nullptr) ++count;
   print_count(count);
   std::printf(" received.\a\n");
+  end_if_signalled();
   return count;
 }
 

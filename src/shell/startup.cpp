@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/pc.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
@@ -165,6 +166,9 @@ void brivo_main(int argc, char** argv) {
     serial_set_baud(settings.rate);
   }
 
+  // A batch has nothing to run on without its line, whose reason is on the console already; the
+  // terminal stays, for the menu's P and Q.
+  if (mode != '\0' && platform::port_line_failed(settings.port)) close_and_end(1);
   if (mode == 'T') close_and_end(transmit_batch(argc, argv));
   if (mode == 'R') close_and_end(receive_batch(argc, argv));
   terminal_mode();

@@ -537,9 +537,12 @@ TEST_F(Receiver, FramesArePlacedByTheirDistanceAheadOfTheExpectedBlock) {
 
     const Outcome out = receive();
 
+    // The abort ends with the cancel, after the probe's reply.
     const Bytes sent = pc_.line().take_sent();
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), c.reply);
+    const Bytes cancel(10, 0x18);
+    ASSERT_GE(sent.size(), 3 + cancel.size());
+    EXPECT_EQ(Bytes(sent.end() - 13, sent.end() - 10), c.reply);
+    EXPECT_EQ(Bytes(sent.end() - 10, sent.end()), cancel);
     ASSERT_GE(out.console.size(), c.tail.size());
     EXPECT_EQ(out.console.substr(out.console.size() - c.tail.size()), c.tail);
     EXPECT_EQ(read_file("-TMPFILE.$$$"),

@@ -133,4 +133,9 @@ Pc& pc() { return *booted; }
 bool pc_booted() { return booted != nullptr; }
 void set_pc(Pc* machine) { booted = machine; }
 
+bool port_line_failed(int port) {
+  const HostLine* line = pc().line(port);
+  return line == nullptr || line->open_failed();
+}
+
 }  // namespace platform

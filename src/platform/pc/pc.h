@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/lines/host_line.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/console.h"
 #include "platform/pc/fossil.h"
-#include "platform/lines/host_line.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/uart.h"
 
@@ -88,6 +88,10 @@ Pc& pc();
 bool pc_booted();
 // Makes a PC the booted one (nullptr: none).
 void set_pc(Pc* machine);
+
+// Whether the host line behind a port could not be opened when the port was last taken into use
+// (no line at all counts as one that could not).
+bool port_line_failed(int port);
 
 // Boots the PC of a normal run from its configuration, with the wall clock and standard input.
 std::unique_ptr<Pc> boot_pc(const PcConfig& config);
