@@ -129,6 +129,10 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   return file;
 }
 
+// What take_early_request was given, until a transfer takes it.
+std::array<int16_t, 3> early_request{};
+int early_request_count = 0;
+
 void reset_state() {
   next_block = 1;
   acked_block = -1;
@@ -140,6 +144,9 @@ void reset_state() {
   overdrive_ack_count = 0;
   replies = {};
   crc_mode = CrcMode::undecided;
+  replies.held = early_request;
+  replies.held_count = static_cast<int16_t>(early_request_count);
+  early_request_count = 0;
 }
 
 // Each negative reply costs a pause in which more bytes arrive: on a line full of noise the
@@ -476,6 +483,11 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
 }
 
 }  // namespace
+
+void take_early_request(const uint8_t* bytes, int count) {
+  early_request_count = std::min(count, static_cast<int>(early_request.size()));
+  std::copy(bytes, bytes + early_request_count, early_request.begin());
+}
 
 int send_file(const std::string& name) {
   std::FILE* file = nullptr;

@@ -18,6 +18,10 @@ namespace brivo {
 // Transmits one file (an empty name ends the batch). 1 when the receiver confirmed its end, 0
 // otherwise; every failure prints its own line.
 int send_file(const std::string& name);
+// A request that came before the transfer began (the terminal showed it just before its T
+// command), up to three bytes: the next send_file that sends takes it as its receiver's first
+// reply, rather than waiting for the next one, which a plain receiver sends only every 10 s.
+void take_early_request(const uint8_t* bytes, int count);
 // Takes every reply byte that waits, without waiting for more.
 void process_replies();
 // Reads data block n of the file (the last one filled up with 1Ah) and sends it. 1 when it was

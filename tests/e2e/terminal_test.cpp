@@ -58,10 +58,11 @@ std::string visible(const std::string& bytes) {
 class Pty {
  public:
   Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a program that inherited an end would hold the line open after close().
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     path_ = ptsname(master_);
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~Pty() {
     if (slave_ >= 0) close();
@@ -575,6 +576,30 @@ TEST(TerminalFaults, TransferAbandonedWithEscape) {
   t.quit(true);
 }
 
+// A plain receiver started from the terminal asks once and then only every 10 s: its request,
+// shown just before ESC T, starts the transfer at once. ESC then abandons it, and the receiver
+// hears the cancel.
+TEST(TerminalTransfers, RequestShownBeforeTransmitStartsTheTransfer) {
+  Terminal t;
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.line.write("rx: ready to receive A.TXT\r\nC");
+  ASSERT_TRUE(t.console.take_through("\r\nC"));
+  t.console.write("\x1btA.TXT\r");
+  const std::string header_start("\x01\x00\xFF", 3);
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return t.line.received().find(header_start) != std::string::npos; },
+      milliseconds(2000)))
+      << visible(t.line.received());
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return t.line.received().find(std::string(10, '\x18')) != std::string::npos; },
+      kLimit))
+      << visible(t.line.received());
+  t.quit();
+}
+
 // P to a port whose line cannot be opened: one "- " line, and the terminal goes on without
 // carrier.
 TEST(TerminalFaults, PortThatCannotBeOpened) {
@@ -588,13 +613,14 @@ TEST(TerminalFaults, PortThatCannotBeOpened) {
   t.quit();
 }
 
-// The line's other end goes away: nothing more is shown, keys go nowhere, the menu still works.
+// The line's other end goes away: the terminal says so, keys go nowhere, the menu still works.
 TEST(TerminalFaults, LostLine) {
   Terminal t({"", ""});
   ASSERT_TRUE(t.started()) << t.child->console();
   t.line.write("before\n");
   ASSERT_TRUE(t.console.take(shown("before\n")));
   t.line.close();
+  ASSERT_TRUE(t.console.take(shown("\n- Lost carrier on COM3\n")));
   t.console.write("typed\x1bo");
   ASSERT_TRUE(t.console.take(shown(kPrompt + "Overdrive is now on\n")));
   t.quit(true);
