@@ -155,6 +155,8 @@ void brivo_main(int argc, char** argv) {
   const char mode = argc == 1 ? '\0' : upper_case(argv[1][0]);
   if (argc > 1 && !(mode == 'T' && argc > 2) && mode != 'R') show_usage();
 
+  // A batch started in a login session with no line named may serve the session's own line.
+  if (mode != '\0') platform::allow_session_terminal();
   serial_open(settings.port);
   serial_set_dtr(1);
   if (settings.high_rate != 0) {

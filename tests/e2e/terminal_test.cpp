@@ -526,6 +526,88 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
   t.quit();
 }
 
+// The README's remote workflow: the terminal logged into a shell at the other end of the cable,
+// a transfer started there, then ESC T or ESC R here. A copy of BRIVO started in that session
+// keeps its console off the line it serves and takes no keys from it, whether the line is named
+// as the session's terminal or not named at all; lrzsz's tools are started the same way.
+struct RemoteCase {
+  const char* name;
+  const char* command;     // typed at the remote shell's prompt
+  const char* transmit;    // names typed at "Transmit what? ", or nullptr: ESC R
+  bool remote_is_brivo;    // its exit status is checked, and it must print nothing on the line
+  const char* plain_name;  // one plain XMODEM file (A.TXT, with its fill), stored under this
+                           // name at the receiving end; nullptr: both files, exact
+};
+
+class RemoteEnd : public ::testing::TestWithParam<RemoteCase> {};
+
+TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
+  const RemoteCase& c = GetParam();
+  if (std::string(c.command) == "brivo R" && access("/dev/ttyS2", F_OK) == 0) {
+    GTEST_SKIP() << "/dev/ttyS2 exists: a copy with no line named would use it";
+  }
+  if (std::string(c.command).find("brivo") == std::string::npos &&
+      system("command -v rx >/dev/null") != 0) {
+    GTEST_SKIP() << "lrzsz is not installed";
+  }
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path(), {"--bps", "115200"});
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  e2e::TempDir remote;
+  make_files(c.transmit != nullptr ? t.dir.path() : remote.path());
+  ASSERT_TRUE(t.started()) << t.child->console();
+  const char* path = getenv("PATH");
+  Child shell("shell", {"sh", "-c", "exec 2>&1; stty sane; exec sh -i"},
+              {"PATH=" + std::string(BRIVO_BINARY_DIR) + ":" + (path ? path : "/usr/bin:/bin"),
+               "PS1=$ ", "ENV="},
+              remote.path(), logs.path(), cable.b());
+  ASSERT_TRUE(t.console.take_through("$ ")) << shell.console();
+  t.console.write(std::string(c.command) + "\r");
+  ASSERT_TRUE(t.console.take_through(c.command));
+  if (c.transmit != nullptr) {
+    t.console.write(std::string("\x1bt") + c.transmit + "\r");
+    ASSERT_TRUE(t.console.take_through(" sent.\r\n", milliseconds(30000))) << shell.console();
+  } else {
+    t.console.write("\x1br");
+    ASSERT_TRUE(t.console.take_through(" received.\a\r\n", milliseconds(30000)))
+        << shell.console();
+  }
+  // Back at the remote prompt. A copy of BRIVO said nothing on the line and succeeded.
+  if (c.remote_is_brivo) {
+    ASSERT_TRUE(t.console.take_through("$ ", milliseconds(30000))) << shell.console();
+    const size_t before = t.console.received().size();
+    t.console.write("echo rc=$?\r");
+    ASSERT_TRUE(t.console.take_through("rc=0", milliseconds(30000)))
+        << visible(t.console.received().substr(before));
+    const std::string& screen = t.console.received();
+    EXPECT_EQ(screen.find("BRIVO; Version"), screen.rfind("BRIVO; Version")) << "a second banner";
+  }
+  const e2e::fs::path& receiving = c.transmit != nullptr ? remote.path() : t.dir.path();
+  if (c.plain_name != nullptr) {
+    // A plain XMODEM file keeps its fill up to a whole block.
+    const std::string got = e2e::read_file(receiving / c.plain_name);
+    EXPECT_EQ(got.substr(0, kFiles[0].second.size()), kFiles[0].second);
+  } else {
+    expect_files(receiving);
+  }
+  t.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, RemoteEnd,
+    ::testing::Values(RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr},
+                      RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT",
+                                 true, nullptr},
+                      RemoteCase{"BrivoTNoLineNamed", "brivo T A.TXT B.TXT", nullptr, true,
+                                 nullptr},
+                      RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT",
+                                 nullptr, true, nullptr},
+                      RemoteCase{"Rx", "rx -c A.TXT", "A.TXT", false, "A.TXT"},
+                      RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
+                      RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // R from the menu, from a brivo T at the other end; then the terminal shows the line again.
 TEST(TerminalTransfers, ReceiveTakesABatchThenTheTerminalShowsTheLine) {
   e2e::TempDir logs;

@@ -73,6 +73,8 @@ void HostLine::open_for_port(int com) {
   if (open_failed_) {
     std::printf("- Can't open COM%d on %s: %s%s\n", com, describe().c_str(), reason.c_str(),
                 open_hint_.c_str());
+  } else if (open_hook_) {
+    open_hook_(*this);
   }
 }
 

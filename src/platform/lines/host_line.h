@@ -70,6 +70,12 @@ class HostLine : public Device {
   void open_for_port(int com);
   // The port's line could not be opened the last time it was tried.
   bool open_failed() const { return open_failed_; }
+  // Called with the line each time open_for_port opens it.
+  void set_open_hook(std::function<void(HostLine&)> hook) { open_hook_ = std::move(hook); }
+  // Whether the open line is the device behind a descriptor of the process (its terminal).
+  virtual bool same_device_as(int /*fd*/) const { return false; }
+  // A device to open when the line's own cannot be opened; lines that are no device ignore it.
+  virtual void set_fallback(std::string /*path*/) {}
   // Closes the line, restoring whatever it changed on the host. Closing a closed line is harmless.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
@@ -142,6 +148,7 @@ class HostLine : public Device {
   std::string port_name_ = "COM";
   std::string open_hint_;
   bool open_failed_ = false;
+  std::function<void(HostLine&)> open_hook_;
   Device* wait_keyboard_ = nullptr;
   std::function<bool()> leave_wait_;
   std::vector<std::string> said_;
