@@ -603,7 +603,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  nullptr},
                       RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT",
                                  nullptr, true, nullptr},
-                      RemoteCase{"Rx", "rx -c A.TXT", "A.TXT", false, "A.TXT"},
+                      RemoteCase{"Rx", "rx A.TXT", "A.TXT", false, "A.TXT"},
+                      RemoteCase{"RxCrc", "rx -c A.TXT", "A.TXT", false, "A.TXT"},
                       RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
                       RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
