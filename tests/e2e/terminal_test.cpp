@@ -529,7 +529,9 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
 // The README's remote workflow: the terminal logged into a shell at the other end of the cable,
 // a transfer started there, then ESC T or ESC R here. A copy of BRIVO started in that session
 // keeps its console off the line it serves and takes no keys from it, whether the line is named
-// as the session's terminal or not named at all; lrzsz's tools are started the same way.
+// as the session's terminal or not named at all. lrzsz's tools are started the same way, rx
+// quiet: its messages would go onto the line, where the sender takes the C of a word for a
+// request.
 struct RemoteCase {
   const char* name;
   const char* command;     // typed at the remote shell's prompt
@@ -567,11 +569,13 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
   ASSERT_TRUE(t.console.take_through(c.command));
   if (c.transmit != nullptr) {
     t.console.write(std::string("\x1bt") + c.transmit + "\r");
-    ASSERT_TRUE(t.console.take_through(" sent.\r\n", milliseconds(30000))) << shell.console();
+    // rx may flush its last ACK away as it ends: then the sender ends by its timeout.
+    ASSERT_TRUE(
+        t.console.take_through(" sent.\r\n", milliseconds(c.remote_is_brivo ? 30000 : 45000)))
+        << shell.console();
   } else {
     t.console.write("\x1br");
-    ASSERT_TRUE(t.console.take_through(" received.\a\r\n", milliseconds(30000)))
-        << shell.console();
+    ASSERT_TRUE(t.console.take_through(" received.\a\r\n", milliseconds(30000))) << shell.console();
   }
   // Back at the remote prompt. A copy of BRIVO said nothing on the line and succeeded.
   if (c.remote_is_brivo) {
@@ -585,9 +589,17 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
   }
   const e2e::fs::path& receiving = c.transmit != nullptr ? remote.path() : t.dir.path();
   if (c.plain_name != nullptr) {
-    // A plain XMODEM file keeps its fill up to a whole block.
-    const std::string got = e2e::read_file(receiving / c.plain_name);
-    EXPECT_EQ(got.substr(0, kFiles[0].second.size()), kFiles[0].second);
+    // A plain XMODEM file keeps its fill up to a whole block. rx may still be writing it after
+    // its last ACK.
+    const std::string& want = kFiles[0].second;
+    std::string got;
+    e2e::wait_until(
+        [&] {
+          got = e2e::read_file(receiving / c.plain_name);
+          return got.compare(0, want.size(), want) == 0;
+        },
+        milliseconds(10000));
+    EXPECT_EQ(got.substr(0, want.size()), want);
   } else {
     expect_files(receiving);
   }
@@ -596,17 +608,16 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shell, RemoteEnd,
-    ::testing::Values(RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr},
-                      RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT",
-                                 true, nullptr},
-                      RemoteCase{"BrivoTNoLineNamed", "brivo T A.TXT B.TXT", nullptr, true,
-                                 nullptr},
-                      RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT",
-                                 nullptr, true, nullptr},
-                      RemoteCase{"Rx", "rx A.TXT", "A.TXT", false, "A.TXT"},
-                      RemoteCase{"RxCrc", "rx -c A.TXT", "A.TXT", false, "A.TXT"},
-                      RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
-                      RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
+    ::testing::Values(
+        RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr},
+        RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT", true, nullptr},
+        RemoteCase{"BrivoTNoLineNamed", "brivo T A.TXT B.TXT", nullptr, true, nullptr},
+        RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT", nullptr, true,
+                   nullptr},
+        RemoteCase{"Rx", "rx -q A.TXT", "A.TXT", false, "A.TXT"},
+        RemoteCase{"RxCrc", "rx -q -c A.TXT", "A.TXT", false, "A.TXT"},
+        RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
+        RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // R from the menu, from a brivo T at the other end; then the terminal shows the line again.
@@ -670,15 +681,14 @@ TEST(TerminalTransfers, RequestShownBeforeTransmitStartsTheTransfer) {
   ASSERT_TRUE(t.console.take_through("\r\nC"));
   t.console.write("\x1btA.TXT\r");
   const std::string header_start("\x01\x00\xFF", 3);
-  EXPECT_TRUE(e2e::wait_until(
-      [&] { return t.line.received().find(header_start) != std::string::npos; },
-      milliseconds(2000)))
+  EXPECT_TRUE(
+      e2e::wait_until([&] { return t.line.received().find(header_start) != std::string::npos; },
+                      milliseconds(2000)))
       << visible(t.line.received());
   t.console.write("\x1b");
   ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
   EXPECT_TRUE(e2e::wait_until(
-      [&] { return t.line.received().find(std::string(10, '\x18')) != std::string::npos; },
-      kLimit))
+      [&] { return t.line.received().find(std::string(10, '\x18')) != std::string::npos; }, kLimit))
       << visible(t.line.received());
   t.quit();
 }

@@ -346,14 +346,9 @@ class TerminalKeyboard final : public StreamKeyboard {
 
   void restore() override { put_back(); }
 
-  void give_up_input() override {
-    // The line has saved and set the device's settings since; those it restores are the ones to
-    // keep.
-    unregister_restore(slot_);
-    slot_ = -1;
-    raw_ = false;
-    StreamKeyboard::give_up_input();
-  }
+  // Raw mode, if taken, stays noted: the line closes first and puts back what it found (raw),
+  // then the console puts back what it found before that.
+  void give_up_input() override { StreamKeyboard::give_up_input(); }
 
   // Device: a lone ESC is known only once its time has run out, so a pending one is an event of
   // its own; without it an idle terminal would sleep on with the key undecided. The escape time

@@ -32,7 +32,7 @@ class Console : public Device {
   // Puts the terminal back as it was found. Safe to call more than once.
   virtual void restore() = 0;
   // The keyboard's descriptor has become a serial line (the process was started on the line it
-  // serves): no key is read from it again, and the line now owns the device's settings.
+  // serves): no key is read from it again.
   virtual void give_up_input() {}
   void add_poll(std::vector<pollfd>& fds) override = 0;
 };
