@@ -56,8 +56,8 @@ bool is_request_byte(uint8_t b) {
 }
 
 // Hands the sender a request that was the last thing received (shown, or waiting since the
-// prompt), and is fresh: a numbered one for block 0, or a CRC request alone at the start of a
-// line or after another request (a plain receiver's, after its greeting), not one ending a word.
+// prompt), and is fresh: a numbered one for block 0, or a request byte alone at the start of a
+// line or after another (a plain receiver's, after its greeting), not one ending a word.
 void offer_waiting_request() {
   for (int c; (c = serial_receive(0)) != -1;) note_received(c);
   const int n = last_received_count;
@@ -68,13 +68,10 @@ void offer_waiting_request() {
     take_early_request(tail, 3);
     return;
   }
-  // A lone NAK is left for the receiver to send again: lrzsz's rx in checksum mode, started in
-  // a login session and answered at once after its first request, was seen to refuse every
-  // block sent so.
   const uint8_t last = tail[n - 1];
   const uint8_t before = n == 1 ? '\n' : tail[n - 2];
   const bool starts_a_line = before == '\n' || before == '\r' || is_request_byte(before);
-  if (last == CRC_REQUEST && starts_a_line) take_early_request(&last, 1);
+  if (is_request_byte(last) && starts_a_line) take_early_request(&last, 1);
 }
 
 void show(int byte) {

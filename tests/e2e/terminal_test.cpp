@@ -539,7 +539,11 @@ struct RemoteCase {
   bool remote_is_brivo;    // its exit status is checked, and it must print nothing on the line
   const char* plain_name;  // one plain XMODEM file (A.TXT, with its fill), stored under this
                            // name at the receiving end; nullptr: both files, exact
+  std::string ready = {};  // a remote receiver's request, which the screen shows before ESC T
 };
+
+// A BRIVO receiver's request for block 0.
+const std::string kBrivoRequest("C\x00\xFF", 3);
 
 class RemoteEnd : public ::testing::TestWithParam<RemoteCase> {};
 
@@ -568,6 +572,9 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
   t.console.write(std::string(c.command) + "\r");
   ASSERT_TRUE(t.console.take_through(c.command));
   if (c.transmit != nullptr) {
+    // As a person presses ESC T once the receiver has started: lrzsz's rx, answered within
+    // milliseconds of its first request while it starts, refuses every block.
+    ASSERT_TRUE(t.console.take_through(c.ready)) << shell.console();
     t.console.write(std::string("\x1bt") + c.transmit + "\r");
     // rx may flush its last ACK away as it ends: then the sender ends by its timeout.
     ASSERT_TRUE(
@@ -599,7 +606,7 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
           return got.compare(0, want.size(), want) == 0;
         },
         milliseconds(10000));
-    EXPECT_EQ(got.substr(0, want.size()), want);
+    EXPECT_EQ(got.substr(0, want.size()), want) << visible(t.console.received());
   } else {
     expect_files(receiving);
   }
@@ -609,13 +616,14 @@ TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
 INSTANTIATE_TEST_SUITE_P(
     Shell, RemoteEnd,
     ::testing::Values(
-        RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr},
-        RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT", true, nullptr},
+        RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr, kBrivoRequest},
+        RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT", true, nullptr,
+                   kBrivoRequest},
         RemoteCase{"BrivoTNoLineNamed", "brivo T A.TXT B.TXT", nullptr, true, nullptr},
         RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT", nullptr, true,
                    nullptr},
-        RemoteCase{"Rx", "rx -q A.TXT", "A.TXT", false, "A.TXT"},
-        RemoteCase{"RxCrc", "rx -q -c A.TXT", "A.TXT", false, "A.TXT"},
+        RemoteCase{"Rx", "rx -q A.TXT", "A.TXT", false, "A.TXT", "\x15"},
+        RemoteCase{"RxCrc", "rx -q -c A.TXT", "A.TXT", false, "A.TXT", "C"},
         RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
         RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
