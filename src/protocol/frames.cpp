@@ -3,6 +3,11 @@
 // crc16_update and crc16_finish belong together and only finished values are sent or compared.
 #include "protocol/frames.h"
 
+#include <signal.h>
+
+#include <cstdio>
+
+#include "platform/pc/signals.h"
 #include "protocol/settings.h"
 #include "serial/serial.h"
 
@@ -35,6 +40,12 @@ constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
 // bytes than one that waits for every reply.
 constexpr int16_t kBodyTimeout = 5;
 constexpr int16_t kOverdriveBodyTimeout = 200;
+// CANs a cancel sends (lrzsz's tools send ten, and obey two).
+constexpr int kCancelLength = 10;
+// Tenths of quiet after a run of CANs that make it a cancel: a sender's frames and a receiver's
+// replies follow each other far sooner.
+constexpr int16_t kCancelQuiet = 5;
+constexpr int kBackspace = 0x08;
 
 uint8_t low8(int32_t number) {
   return static_cast<uint8_t>(number & 0xFF);
@@ -71,6 +82,33 @@ void send_block(const BlockBody& body, int32_t number) {
   crc = crc16_finish(crc);
   serial_send(static_cast<uint8_t>(crc >> 8));
   serial_send(static_cast<uint8_t>(crc & 0xFF));
+}
+
+void send_cancel() {
+  const bool cut_a_frame = serial_output_empty() == 0;
+  serial_purge_output();
+  const int length = kCancelLength + (cut_a_frame ? kBlockSize + 5 : 0);
+  for (int i = 0; i < length; ++i) serial_send(CAN);
+}
+
+void abort_transfer() {
+  const int sig = platform::cancel_signal();
+  if (sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+    std::printf("\n  Aborted by %s\n", sig == SIGTERM  ? "SIGTERM"
+                                       : sig == SIGHUP ? "SIGHUP"
+                                                       : "SIGQUIT");
+  } else {
+    std::printf("\n  Aborted by operator\n");
+  }
+  send_cancel();
+}
+
+bool cancel_received(int& next) {
+  for (;;) {
+    next = serial_receive(kCancelQuiet);
+    if (next == -1) return true;
+    if (next != CAN && next != kBackspace) return false;
+  }
 }
 
 uint8_t request_character() {

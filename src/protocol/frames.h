@@ -21,6 +21,7 @@ constexpr uint8_t EOT = 0x04;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CRC_REQUEST = 0x43;
+constexpr uint8_t CAN = 0x18;  // the XMODEM family's cancel, sent in a run outside any frame
 
 constexpr int kBlockSize = 128;
 using BlockBody = std::array<uint8_t, kBlockSize>;
@@ -47,5 +48,24 @@ uint8_t request_character();
 const char* read_block_body(BlockBody& body);
 // The same for a body of any size, such as the 1024 bytes after STX.
 const char* read_frame_body(uint8_t* body, size_t size);
+
+// Cancelling. A side that gives a transfer up sends a run of CANs, which the XMODEM family's
+// tools take as the end of the transfer and a BRIVO peer of old as noise. A CAN can be noise or
+// data too, so two in a row are heard as a cancel only where a frame start or a reply is
+// expected, and only once the line falls quiet after them: data goes on, and so do a sender's
+// frames and a receiver's replies.
+
+// Sends the cancel, after what still waits to go out is purged. When that cut a frame, enough
+// CANs follow to fill out whatever part of it has gone, so that the receiver reads a whole
+// spoiled frame and then the cancel.
+void send_cancel();
+// Ends a transfer that the operator or a signal stopped (console_abort): says so, and sends the
+// cancel.
+void abort_transfer();
+// Called after two CANs in a row where a frame start or a reply is expected: reads on while
+// CANs and backspaces come (lrzsz's tools follow their CANs with backspaces). True when the line
+// then falls quiet: the other side has cancelled. False when another byte came, handed back in
+// `next`.
+bool cancel_received(int& next);
 
 }  // namespace brivo

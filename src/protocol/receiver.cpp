@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/signals.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/other_senders.h"
@@ -49,7 +50,8 @@ constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed befo
 constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
 constexpr int kPassOverRange = 100;  // frames this far ahead are passed over, not acknowledged
-constexpr int kEscape = 0x1B;
+// Tenths of quiet on the line after which a run of CANs counts as standing outside any frame.
+constexpr int16_t kCancelQuiet = 5;
 constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the disk
 
 // A request for the expected block is repeated while the sender plainly runs on past it, but not
@@ -99,6 +101,10 @@ bool frame_seen = false;  // a frame start with its number pair has come in this
 int previous_frame = -1;
 bool previous_stored = false;
 
+// Whether a CAN, the first of a run, stands where a frame starts: the hunt's first byte after a
+// whole frame or a silence, or a byte after the line was quiet. Anywhere else it may be data.
+bool at_frame_boundary = false;
+
 // Leading the sender back. A frame ahead of the expected block starts a run: the sender lost
 // our block's frame start or has not yet seen our request, and its frames come in rising
 // distance until it goes back. Within a run distances are counted on past 255, so the block 256
@@ -123,7 +129,10 @@ std::span<uint8_t> frame_body() {
 // Reads the body of the frame being placed. Returns nullptr for a sound one, else the reason.
 const char* read_frame() {
   const std::span<uint8_t> body = frame_body();
-  return read_frame_body(body.data(), body.size());
+  const char* reason = read_frame_body(body.data(), body.size());
+  // A frame that stopped short may go on: its bytes are no frame start.
+  at_frame_boundary = reason == nullptr || std::string_view(reason) != "Short";
+  return reason;
 }
 
 // The request for the expected block. A sender of single bytes waits for the request character
@@ -221,6 +230,7 @@ Step start() {
   previous_frame = -1;
   previous_stored = false;
   frame_seen = false;
+  at_frame_boundary = true;
   frames_in_flight = false;
   go_back_pending = false;
   run_lead = 0;
@@ -236,6 +246,7 @@ Step request() {
   }
   if (error_count == 0) crc_mode = CrcMode::checksum;
   send_request();
+  if (!frames_in_flight) at_frame_boundary = true;
   std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
   go_back_pending = frames_in_flight;
   go_back_deadline = timer_deadline(kRepeatAfter);
@@ -267,17 +278,39 @@ Step hunt() {
     std::printf("\n  Lost carrier\n");
     return Step::give_up;
   }
-  if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
-    std::printf("\n  Aborted by operator\n");
+  if (console_abort() != 0) {
+    abort_transfer();
     return Step::give_up;
   }
   const int32_t deadline = timer_deadline(kHuntTimeout);
+  bool cancel_may_start = at_frame_boundary;
+  at_frame_boundary = false;
+  int cans = 0;
+  int32_t quiet_from = timer_deadline(kCancelQuiet);
   for (;;) {
     if (timer_expired(deadline)) {
       reply_reason = "Time";
       return to_request(false);  // nothing is in flight after a silence
     }
-    const int c = serial_receive(0);
+    int c = serial_receive(0);
+    if (c == -1) {
+      if (timer_expired(quiet_from)) cancel_may_start = true;
+      if (platform::cancel_signal() != 0) {
+        abort_transfer();
+        return Step::give_up;
+      }
+      continue;
+    }
+    quiet_from = timer_deadline(kCancelQuiet);
+    cans = c == CAN && (cans > 0 || cancel_may_start) ? cans + 1 : 0;
+    cancel_may_start = false;
+    if (cans == 2) {
+      if (cancel_received(c)) {
+        std::printf("\n  Cancelled by the sender\n");
+        return Step::give_up;
+      }
+      cans = 0;
+    }
     if (c == EOT) {
       if (eot_can_end()) return Step::end_of_transmission;
       other_senders::other_frame();
@@ -609,7 +642,10 @@ const char* receive_one_file() {
   }
   other_senders::new_reception();
   Step step = Step::start;
-  while (step != Step::done) step = run(step);
+  {
+    const platform::TransferRunning running;
+    while (step != Step::done) step = run(step);
+  }
   if (result == nullptr) other_senders::end_batch();
   return result;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/signals.h"
 #include "protocol/frames.h"
 #include "protocol/header.h"
 #include "protocol/settings.h"
@@ -48,7 +49,6 @@ constexpr int32_t kNumberedWindow = 6;
 constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
 constexpr int16_t kMaxNaks = 10;
 constexpr uint8_t kFill = 0x1A;
-constexpr int kEscape = 0x1B;
 // A single ACK byte is believed only when at most this many of the eight bytes before it were
 // noise: a plain receiver sends nothing but reply bytes, while on a line of noise one byte in
 // 256 is an 06h and would acknowledge a block that never arrived.
@@ -162,6 +162,10 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   return file;
 }
 
+// What take_early_request was given, until a transfer takes it.
+std::array<int16_t, 3> early_request{};
+int early_request_count = 0;
+
 void reset_state() {
   next_block = 1;
   acked_block = -1;
@@ -176,6 +180,9 @@ void reset_state() {
   plain = {};
   zmodem.reset();
   zmodem_seen = false;
+  replies.held = early_request;
+  replies.held_count = static_cast<int16_t>(early_request_count);
+  early_request_count = 0;
 }
 
 // Each negative reply costs a pause in which more bytes arrive: on a line full of noise the
@@ -198,7 +205,7 @@ void note_byte(bool part_of_a_reply) {
 int next_reply_byte(int16_t t) {
   if (replies.held_count > 0) {
     const int c = replies.held[0];
-    replies.held[0] = replies.held[1];
+    std::copy(replies.held.begin() + 1, replies.held.end(), replies.held.begin());
     replies.held_count -= 1;
     return c;
   }
@@ -548,8 +555,8 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
       std::printf("\n  Lost carrier\n");
       return transfer_end::lost_carrier;
     }
-    if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
-      std::printf("\n  Aborted by operator\n");
+    if (console_abort() != 0) {
+      abort_transfer();
       return transfer_end::aborted;
     }
     if (timer_expired(deadline) != 0) {
@@ -570,6 +577,10 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
     const bool shown = reply_shown;
     process_replies();
     if (holding && !reply_shown) reply_shown = shown;
+    if (replies.cancelled) {
+      std::printf("\n  Cancelled by the receiver\n");
+      return transfer_end::cancelled;
+    }
     if (zmodem_seen) {
       std::printf("\n  Can't send %s: the receiver speaks ZMODEM: start it as rx or rb\n",
                   name.c_str());
@@ -586,6 +597,11 @@ transfer_end run_transfer(std::FILE* file, const BlockBody& header, const std::s
 
 }  // namespace
 
+void take_early_request(const uint8_t* bytes, int count) {
+  early_request_count = std::min(count, static_cast<int>(early_request.size()));
+  std::copy(bytes, bytes + early_request_count, early_request.begin());
+}
+
 int send_file(const std::string& name) {
   std::FILE* file = nullptr;
   BlockBody header{};
@@ -600,9 +616,13 @@ int send_file(const std::string& name) {
     }
   }
   reset_state();
-  // A YMODEM receiver's batch ends with an empty block 0, not with an EOT.
-  const bool ymodem_end = file == nullptr && ymodem::batch_receiver == ymodem::plain_receiver::ymodem;
-  last_transfer_end = ymodem_end ? ymodem::end_batch() : run_transfer(file, header, name);
+  {
+    const platform::TransferRunning running;
+    // A YMODEM receiver's batch ends with an empty block 0, not with an EOT.
+    const bool ymodem_end =
+        file == nullptr && ymodem::batch_receiver == ymodem::plain_receiver::ymodem;
+    last_transfer_end = ymodem_end ? ymodem::end_batch() : run_transfer(file, header, name);
+  }
   const int result = last_transfer_end == transfer_end::confirmed ? 1 : 0;
   if (result == 1) std::printf(" End of file        \n");
   if (file != nullptr) std::fclose(file);
@@ -626,8 +646,17 @@ bool end_confirmed() {
 void process_replies() {
   reply_shown = false;
   while (!end_confirmed() && !too_many_errors() && !zmodem_seen) {
-    const int c = next_reply_byte(0);
+    int c = next_reply_byte(0);
     if (c == -1) break;
+    // Two CANs in a row are in no reply: with the line quiet after them, the receiver's cancel.
+    if (c == CAN && replies.after_can) {
+      if (cancel_received(c)) {
+        replies.cancelled = true;
+        return;
+      }
+      take_reply_byte(CAN);
+    }
+    replies.after_can = c == CAN;
     // A YMODEM receiver's 43h is the go-ahead, no refusal: it is not counted, and nothing is
     // resent. A NAK is an XMODEM receiver's refusal (of a spoiled block 0's tail, say), which
     // after a block has been taken never asks with 43h.

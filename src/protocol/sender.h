@@ -18,6 +18,10 @@ namespace brivo {
 // Transmits one file (an empty name ends the batch). 1 when the receiver confirmed its end, 0
 // otherwise; every failure prints its own line.
 int send_file(const std::string& name);
+// A request that came before the transfer began (the terminal showed it just before its T
+// command), up to three bytes: the next send_file that sends takes it as its receiver's first
+// reply, rather than waiting for the next one, which a plain receiver sends only every 10 s.
+void take_early_request(const uint8_t* bytes, int count);
 // Takes every reply byte that waits, without waiting for more.
 void process_replies();
 // Reads data block n of the file (the last one filled up with 1Ah) and sends it. 1 when it was
@@ -55,8 +59,11 @@ struct reply_reader {
   bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
   int16_t eots_sent = 0;          // EOTs sent for this file
   int32_t resent_below = 0;       // the highest block sent before the latest go-back
-  int16_t held_count = 0;         // bytes read ahead while a reply was read whole,
-  std::array<int16_t, 2> held{};  // handed back in order before the line is read again
+  int16_t held_count = 0;         // bytes read ahead while a reply was read whole, or a request
+  std::array<int16_t, 3> held{};  // that came before the transfer, handed back in order before
+                                  // the line is read again
+  bool after_can = false;         // the last reply byte taken was a CAN
+  bool cancelled = false;         // the receiver sent the XMODEM family's cancel
 };
 extern reply_reader replies;
 
@@ -65,7 +72,8 @@ enum class transfer_end : uint8_t {
   confirmed,  // the receiver confirmed the end
   not_sent,   // the file could not be opened or announced: nothing went out, nothing read
   lost_carrier,
-  aborted,    // ESC
+  aborted,    // ESC, Ctrl-C or a signal; the receiver was sent the cancel
+  cancelled,  // the receiver sent the cancel
   timed_out,  // nobody answered for 30 s
   too_many_errors,
   read_error,

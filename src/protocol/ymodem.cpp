@@ -22,10 +22,8 @@ namespace {
 
 constexpr int16_t kSendTimeout = 300;  // tenths without a send step, as the sender's own
 constexpr int kMaxErrors = 10;         // refusals in a row, as the sender's own
-constexpr uint8_t kCan = 0x18;         // the XMODEM family's cancel; two in a row end a transfer
 constexpr int kZmodemAbortLength = 8;  // a ZMODEM receiver gives up after five CANs
 constexpr uint8_t kFill = 0x1A;
-constexpr int kEscape = 0x1B;
 // A 1024-byte block goes while more than this remains: eight 128-byte frames would carry more
 // bytes than one long frame and cost eight turns of the line. Less goes in 128-byte blocks, as
 // YMODEM senders end a file, so that the last block carries little fill.
@@ -37,7 +35,7 @@ constexpr int16_t kRetryTime = 110;
 constexpr int kNoiseAllowed = 2;
 
 // ZRINIT in a hex header, as every ZMODEM receiver opens: ZPAD, ZDLE, 'B', then the type 01.
-constexpr std::array<uint8_t, 5> kZrinit = {'*', kCan, 'B', '0', '1'};
+constexpr std::array<uint8_t, 5> kZrinit = {'*', CAN, 'B', '0', '1'};
 
 }  // namespace
 
@@ -93,8 +91,14 @@ struct reply_watch {
   reply take(int c) {
     last = c;
     const bool was_can = can_before;
-    can_before = c == kCan;
-    if (c == kCan) return was_can ? reply::cancelled : reply::none;
+    can_before = c == CAN;
+    if (c == CAN) {
+      if (!was_can) return reply::none;
+      // Two CANs with the line quiet after them; other bytes after them are read on.
+      int next = -1;
+      if (cancel_received(next)) return reply::cancelled;
+      return take(next);
+    }
     const bool reply_byte = c == ACK || c == NAK || c == CRC_REQUEST;
     const bool believed = std::popcount(recent_noise) <= kNoiseAllowed;
     recent_noise = static_cast<uint8_t>(recent_noise << 1 | (reply_byte ? 0 : 1));
@@ -113,8 +117,8 @@ wait_end check_line(int32_t deadline, bool leaving_is_fine = false) {
     if (!leaving_is_fine) std::printf("\n  Lost carrier\n");
     return wait_end::lost_carrier;
   }
-  if (console_key_ready() != -1 && (console_read_key() & 0xFF) == kEscape) {
-    std::printf("\n  Aborted by operator\n");
+  if (console_abort() != 0) {
+    abort_transfer();  // says so, and sends the cancel
     return wait_end::aborted;
   }
   if (timer_expired(deadline) != 0) {
@@ -233,7 +237,7 @@ bool zmodem_watch::take(int c) {
 }
 
 void send_zmodem_abort() {
-  for (int i = 0; i < kZmodemAbortLength; ++i) serial_send(kCan);
+  for (int i = 0; i < kZmodemAbortLength; ++i) serial_send(CAN);
 }
 
 transfer_end send_file_data(std::FILE* file, int64_t length) {

@@ -5,6 +5,7 @@
 
 #include "platform/pc/dos.h"
 #include "platform/pc/pc.h"
+#include "platform/pc/signals.h"
 #include "serial/timer.h"
 
 namespace brivo {
@@ -45,6 +46,8 @@ constexpr uint8_t kDefaultRateSetting = 4 * 32 + kFormat8N1;
 constexpr std::array<uint32_t, 2> kHighRateTable = {57600, 115200};
 
 constexpr uint8_t kBreakInterrupt = 0x23;
+constexpr int kEscapeChar = 0x1B;
+constexpr int kCtrlC = 0x03;
 constexpr uint8_t kIret = 0xCF;
 
 // The operator-abort hook: its entry and the INT 23h vector it replaced, while it is installed.
@@ -190,6 +193,13 @@ int console_key_ready() {
 
 int console_read_key() {
   return request(kReadKey);
+}
+
+int console_abort() {
+  if (platform::cancel_signal() != 0) return 1;
+  if (console_key_ready() == -1) return 0;
+  const int c = console_read_key() & 0xFF;
+  return c == kEscapeChar || c == kCtrlC ? 1 : 0;
 }
 
 }  // namespace brivo

@@ -40,6 +40,9 @@ void serial_hang_up();
 int console_key_ready();
 // The next key's code; waits for one.
 int console_read_key();
+// 1 when the operator ends the transfer in progress: ESC or Ctrl-C typed (any other key that
+// waits is taken and dropped), or a signal came during it (platform::TransferRunning); else 0.
+int console_abort();
 
 // Driver selection, steps of serial_open and serial_close.
 extern int16_t own_driver;

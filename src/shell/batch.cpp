@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "protocol/ymodem.h"
@@ -109,6 +110,7 @@ batch_state after_transfer(transfer_end end) {
     case transfer_end::lost_carrier:  // every later file fails at once with its own line
       return batch_state::open;
     case transfer_end::aborted:
+    case transfer_end::cancelled:
     case transfer_end::timed_out:
     case transfer_end::too_many_errors:
     case transfer_end::read_error:
@@ -116,6 +118,15 @@ batch_state after_transfer(transfer_end end) {
       break;
   }
   return batch_state::ended;
+}
+
+// A signal that ends the program came during a transfer, which has cancelled itself: the program
+// ends now, with its port closed and the console put back.
+void end_if_signalled() {
+  if (platform::cancel_signal() == 0) return;
+  std::fflush(stdout);
+  serial_close();
+  platform::dos_terminate(1);
 }
 
 // Sends one file of the batch, or names it as not sent once the batch cannot take it.
@@ -129,6 +140,7 @@ int send_in_batch(const std::string& path) {
     return 0;
   }
   const int sent = send_file(path);
+  end_if_signalled();
   batch = after_transfer(last_transfer_end);
   return sent;
 }
@@ -185,6 +197,7 @@ int end_batch() {
     ended = 1;  // a plain receiver left after its file: an end would wait for nobody
   } else if (was == batch_state::open) {
     ended = send_file("");  // to a YMODEM receiver, the empty header
+    end_if_signalled();
   }
   ymodem::batch_receiver = ymodem::plain_receiver::unknown;
   return ended;
@@ -196,6 +209,7 @@ int receive_files() {
   while (receive_one_file() != nullptr) ++count;
   print_count(count);
   std::printf(" received.\a\n");
+  end_if_signalled();
   return count;
 }
 

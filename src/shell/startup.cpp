@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/pc/dos.h"
+#include "platform/pc/pc.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
@@ -249,6 +250,8 @@ void brivo_main(int argc, char** argv) {
   const char mode = argc == 1 ? '\0' : upper_case(argv[1][0]);
   if (argc > 1 && !(mode == 'T' && argc > 2) && mode != 'R') show_usage();
 
+  // A batch started in a login session with no line named may serve the session's own line.
+  if (mode != '\0') platform::allow_session_terminal();
   serial_open(settings.port);
   serial_set_dtr(1);
   if (settings.high_rate != 0) {
@@ -264,6 +267,9 @@ void brivo_main(int argc, char** argv) {
     if (settings.rate != 0) serial_set_baud(settings.rate);
   }
 
+  // A batch has nothing to run on without its line, whose reason is on the console already; the
+  // terminal stays, for the menu's P and Q.
+  if (mode != '\0' && platform::port_line_failed(settings.port)) close_and_end(1);
   if (mode == 'T') close_and_end(transmit_batch(argc, argv));
   if (mode == 'R') close_and_end(receive_batch(argc, argv));
   terminal_mode();

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "platform/pc/dos.h"
+#include "protocol/frames.h"
 #include "protocol/sender.h"
 #include "protocol/settings.h"
 #include "serial/serial.h"
+#include "serial/timer.h"
 #include "shell/batch.h"
 #include "shell/startup.h"
 
@@ -36,9 +38,71 @@ void flush_screen() {
   screen_used = 0;
 }
 
+// The last bytes received, and until when a request among them is fresh: a receiver that asked
+// just before T is waiting, and a plain one asks again only every 10 s.
+constexpr int16_t kRequestFresh = 100;  // tenths
+std::array<uint8_t, 3> last_received{};
+int last_received_count = 0;
+int32_t last_received_fresh_until = 0;
+
+void note_received(int byte) {
+  if (last_received_count == static_cast<int>(last_received.size())) {
+    std::copy(last_received.begin() + 1, last_received.end(), last_received.begin());
+    --last_received_count;
+  }
+  last_received[last_received_count++] = static_cast<uint8_t>(byte);
+  last_received_fresh_until = timer_deadline(kRequestFresh);
+}
+
+bool is_request_byte(uint8_t b) {
+  return b == CRC_REQUEST || b == NAK;
+}
+
+// Hands the sender a request that was the last thing received (shown, or waiting since the
+// prompt), and is fresh: a numbered one for block 0, or a request byte alone at the start of a
+// line or after another (a plain receiver's, after its greeting), not one ending a word.
+void offer_waiting_request() {
+  for (int c; (c = serial_receive(0)) != -1;) note_received(c);
+  const int n = last_received_count;
+  last_received_count = 0;
+  if (n == 0 || timer_expired(last_received_fresh_until) != 0) return;
+  const uint8_t* tail = last_received.data();
+  if (n == 3 && is_request_byte(tail[0]) && tail[1] == 0x00 && tail[2] == 0xFF) {
+    take_early_request(tail, 3);
+    return;
+  }
+  const uint8_t last = tail[n - 1];
+  const uint8_t before = n == 1 ? '\n' : tail[n - 2];
+  const bool starts_a_line = before == '\n' || before == '\r' || is_request_byte(before);
+  if (is_request_byte(last) && starts_a_line) take_early_request(&last, 1);
+}
+
 void show(int byte) {
+  note_received(byte);
   screen[screen_used++] = static_cast<char>(byte);
   if (screen_used == screen.size()) flush_screen();
+}
+
+// What the terminal has seen of the port's carrier since the port opened.
+enum class carrier_state { unknown, present, absent, lost };
+carrier_state carrier = carrier_state::unknown;
+
+// A far side that goes away is shown, and so is its return after that; a port that opens without
+// carrier (a modem not yet connected) is no news, nor is the carrier that then comes.
+void show_carrier() {
+  const bool now = serial_carrier() != 0;
+  if (now && carrier == carrier_state::lost) {
+    std::printf("\n+ Carrier on COM%d\n", current_port + 3);
+  } else if (!now && carrier == carrier_state::present) {
+    std::printf("\n- Lost carrier on COM%d\n", current_port + 3);
+    carrier = carrier_state::lost;
+    return;
+  }
+  if (now) {
+    carrier = carrier_state::present;
+  } else if (carrier == carrier_state::unknown) {
+    carrier = carrier_state::absent;
+  }
 }
 
 // The character of the next key, waiting for it; a key without one gives 00h.
@@ -68,8 +132,10 @@ void transmit() {
   std::string names = line;
   item_reader reader{names.data()};
   if (next_item(reader) == nullptr) return;
+  offer_waiting_request();
   const transmit_result sent = transmit_files(line);
   if (sent.matched > 0 || serial_carrier() == 0) end_batch();
+  take_early_request(nullptr, 0);  // a request no transfer took is stale by the next T
   print_sent(sent.sent);
 }
 
@@ -134,6 +200,7 @@ void change_port() {
   std::printf("%c\n", key);
   serial_close();
   serial_open(key == '3' ? 0 : 1);
+  carrier = carrier_state::unknown;
 }
 
 void hang_up() {
@@ -278,6 +345,7 @@ terminal_state show_and_send() {
     show(byte);
   } else {
     flush_screen();
+    show_carrier();
   }
   if (console_key_ready() == -1) return terminal_state::showing;
   const int code = console_read_key();

@@ -59,19 +59,41 @@ FastCase older_file_kept() {
   return f;
 }
 
+// The line a signalled end gives its transfer up with (on a terminal, whose line ends differ);
+// it then sends the cancel.
+const char* abort_line(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "  Aborted by SIGTERM";
+    case SIGHUP:
+      return "  Aborted by SIGHUP";
+    default:
+      return "  Aborted by operator";
+  }
+}
+
+// A signal during a transfer cancels it on the line: the signalled end says so and ends with
+// status 1, its terminal put back, and its peer hears the cancel at once rather than after its
+// timeouts. SIGINT is the operator's break, which aborts the transfer as ESC does.
 FastCase signalled(End who, int sig, const char* name, bool overdrive = false) {
   FaultCase c = tcp(name);
   c.signal_to = who;
   c.signal = sig;
   c.terminals = true;
   c.overdrive = overdrive;
-  return {c, {Verdict::failed_cleanly}, nullptr, nullptr, false};
+  const char* heard = who == End::a ? "  Cancelled by the sender" : "  Cancelled by the receiver";
+  return {c,
+          {Verdict::failed_cleanly},
+          who == End::a ? abort_line(sig) : heard,
+          who == End::b ? abort_line(sig) : heard,
+          false};
 }
 
 // On the cable the line is a tty whose settings the program must put back; the peer would only
 // notice by its timeouts, so the harness ends it once the signalled end is gone.
 FastCase signalled_on_cable(End who, int sig, const char* name) {
   FastCase f = signalled(who, sig, name);
+  (who == End::a ? f.message_b : f.message_a) = nullptr;
   f.fault.link = Link::cable;
   f.fault.cable_options = {"--bps", "460800"};
   f.fault.file_size = 1 << 20;
@@ -134,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fast, Faults,
     ::testing::Values(full_disk(), peer_killed(End::a), peer_killed(End::b), older_file_kept(),
                       signalled(End::b, SIGTERM, "ReceiverTerminated"),
+                      signalled(End::b, SIGINT, "ReceiverInterrupted"),
+                      signalled(End::a, SIGINT, "SenderInterrupted", true),
                       signalled(End::a, SIGHUP, "SenderHungUp"),
                       signalled(End::a, SIGTERM, "OverdriveSenderTerminated", true),
                       signalled_on_cable(End::b, SIGTERM, "ReceiverTerminatedOnTheCable"),
@@ -146,16 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
                       noisy("GarbageBeforeTheFirstRequest", {"--garbage", "500"}, false,
                             {Verdict::intact})),
     case_name);
-
-// SIGINT is the break key, which the program's own handler takes while the port is open: the
-// transfer goes on and ends as it would have, and the terminal is put back.
-TEST(FaultsInterrupt, BreakDoesNotEndATransfer) {
-  FaultCase c = signalled(End::b, SIGINT, "ReceiverInterrupted").fault;
-  c.file_size = 1 << 20;
-  e2e::TempDir work;
-  const faults::RunResult r = faults::run_fault(c, 8, work.path());
-  EXPECT_EQ(r.verdict, Verdict::intact) << r.why << "\n" << r.consoles;
-}
 
 }  // namespace
 

@@ -58,10 +58,11 @@ std::string visible(const std::string& bytes) {
 class Pty {
  public:
   Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a program that inherited an end would hold the line open after close().
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     path_ = ptsname(master_);
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~Pty() {
     if (slave_ >= 0) close();
@@ -560,6 +561,108 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
   t.quit();
 }
 
+// The README's remote workflow: the terminal logged into a shell at the other end of the cable,
+// a transfer started there, then ESC T or ESC R here. A copy of BRIVO started in that session
+// keeps its console off the line it serves and takes no keys from it, whether the line is named
+// as the session's terminal or not named at all. lrzsz's tools are started the same way, rx
+// quiet: its messages would go onto the line, where the sender takes the C of a word for a
+// request.
+struct RemoteCase {
+  const char* name;
+  const char* command;     // typed at the remote shell's prompt
+  const char* transmit;    // names typed at "Transmit what? ", or nullptr: ESC R
+  bool remote_is_brivo;    // its exit status is checked, and it must print nothing on the line
+  const char* plain_name;  // one plain XMODEM file (A.TXT, with its fill), stored under this
+                           // name at the receiving end; nullptr: both files, exact
+  std::string ready = {};  // a remote receiver's request, which the screen shows before ESC T
+};
+
+// A BRIVO receiver's request for block 0.
+const std::string kBrivoRequest("C\x00\xFF", 3);
+
+class RemoteEnd : public ::testing::TestWithParam<RemoteCase> {};
+
+TEST_P(RemoteEnd, TransferStartedInTheRemoteShell) {
+  const RemoteCase& c = GetParam();
+  if (std::string(c.command) == "brivo R" && access("/dev/ttyS2", F_OK) == 0) {
+    GTEST_SKIP() << "/dev/ttyS2 exists: a copy with no line named would use it";
+  }
+  if (std::string(c.command).find("brivo") == std::string::npos &&
+      system("command -v rx >/dev/null") != 0) {
+    GTEST_SKIP() << "lrzsz is not installed";
+  }
+  e2e::TempDir logs;
+  e2e::Cable cable(logs.path(), {"--bps", "115200"});
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  Terminal t({cable.a()});
+  e2e::TempDir remote;
+  make_files(c.transmit != nullptr ? t.dir.path() : remote.path());
+  ASSERT_TRUE(t.started()) << t.child->console();
+  const char* path = getenv("PATH");
+  Child shell("shell", {"sh", "-c", "exec 2>&1; stty sane; exec sh -i"},
+              {"PATH=" + std::string(BRIVO_BINARY_DIR) + ":" + (path ? path : "/usr/bin:/bin"),
+               "PS1=$ ", "ENV="},
+              remote.path(), logs.path(), cable.b());
+  ASSERT_TRUE(t.console.take_through("$ ")) << shell.console();
+  t.console.write(std::string(c.command) + "\r");
+  ASSERT_TRUE(t.console.take_through(c.command));
+  if (c.transmit != nullptr) {
+    // As a person presses ESC T once the receiver has started: lrzsz's rx, answered within
+    // milliseconds of its first request while it starts, refuses every block.
+    ASSERT_TRUE(t.console.take_through(c.ready)) << shell.console();
+    t.console.write(std::string("\x1bt") + c.transmit + "\r");
+    // rx may flush its last ACK away as it ends: then the sender ends by its timeout.
+    ASSERT_TRUE(
+        t.console.take_through(" sent.\r\n", milliseconds(c.remote_is_brivo ? 30000 : 45000)))
+        << shell.console();
+  } else {
+    t.console.write("\x1br");
+    ASSERT_TRUE(t.console.take_through(" received.\a\r\n", milliseconds(30000))) << shell.console();
+  }
+  // Back at the remote prompt. A copy of BRIVO said nothing on the line and succeeded.
+  if (c.remote_is_brivo) {
+    ASSERT_TRUE(t.console.take_through("$ ", milliseconds(30000))) << shell.console();
+    const size_t before = t.console.received().size();
+    t.console.write("echo rc=$?\r");
+    ASSERT_TRUE(t.console.take_through("rc=0", milliseconds(30000)))
+        << visible(t.console.received().substr(before));
+    const std::string& screen = t.console.received();
+    EXPECT_EQ(screen.find("BRIVO; Version"), screen.rfind("BRIVO; Version")) << "a second banner";
+  }
+  const e2e::fs::path& receiving = c.transmit != nullptr ? remote.path() : t.dir.path();
+  if (c.plain_name != nullptr) {
+    // A plain XMODEM file keeps its fill up to a whole block. rx may still be writing it after
+    // its last ACK.
+    const std::string& want = kFiles[0].second;
+    std::string got;
+    e2e::wait_until(
+        [&] {
+          got = e2e::read_file(receiving / c.plain_name);
+          return got.compare(0, want.size(), want) == 0;
+        },
+        milliseconds(10000));
+    EXPECT_EQ(got.substr(0, want.size()), want) << visible(t.console.received());
+  } else {
+    expect_files(receiving);
+  }
+  t.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, RemoteEnd,
+    ::testing::Values(
+        RemoteCase{"BrivoRNoLineNamed", "brivo R", "A.TXT,B.TXT", true, nullptr, kBrivoRequest},
+        RemoteCase{"BrivoROnItsTty", "BRIVO_COM3=$(tty) brivo R", "A.TXT,B.TXT", true, nullptr,
+                   kBrivoRequest},
+        RemoteCase{"BrivoTNoLineNamed", "brivo T A.TXT B.TXT", nullptr, true, nullptr},
+        RemoteCase{"BrivoTOnItsTty", "BRIVO_COM3=$(tty) brivo /O T A.TXT,B.TXT", nullptr, true,
+                   nullptr},
+        RemoteCase{"Rx", "rx -q A.TXT", "A.TXT", false, "A.TXT", "\x15"},
+        RemoteCase{"RxCrc", "rx -q -c A.TXT", "A.TXT", false, "A.TXT", "C"},
+        RemoteCase{"Sx", "sx A.TXT", nullptr, false, "UNNAMED"},
+        RemoteCase{"Sb", "sb A.TXT B.TXT", nullptr, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // R from the menu, from a brivo T at the other end; then the terminal shows the line again.
 TEST(TerminalTransfers, ReceiveTakesABatchThenTheTerminalShowsTheLine) {
   e2e::TempDir logs;
@@ -610,6 +713,30 @@ TEST(TerminalFaults, TransferAbandonedWithEscape) {
   t.quit(true);
 }
 
+// A plain receiver started from the terminal asks once and then only every 10 s: its request,
+// shown just before ESC T, starts the transfer at once. ESC then abandons it, and the receiver
+// hears the cancel.
+TEST(TerminalTransfers, RequestShownBeforeTransmitStartsTheTransfer) {
+  Terminal t;
+  e2e::write_file(t.dir / "A.TXT", "abc");
+  ASSERT_TRUE(t.started()) << t.child->console();
+  t.line.write("rx: ready to receive A.TXT\r\nC");
+  ASSERT_TRUE(t.console.take_through("\r\nC"));
+  t.console.write("\x1btA.TXT\r");
+  // A receiver that asks with a lone byte gets the YMODEM block 0, in a long frame.
+  const std::string header_start("\x02\x00\xFF", 3);
+  EXPECT_TRUE(
+      e2e::wait_until([&] { return t.line.received().find(header_start) != std::string::npos; },
+                      milliseconds(2000)))
+      << visible(t.line.received());
+  t.console.write("\x1b");
+  ASSERT_TRUE(t.console.take_through(shown("\n  Aborted by operator\n")));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return t.line.received().find(std::string(10, '\x18')) != std::string::npos; }, kLimit))
+      << visible(t.line.received());
+  t.quit();
+}
+
 // P to a port whose line cannot be opened: one "- " line, and the terminal goes on without
 // carrier.
 TEST(TerminalFaults, PortThatCannotBeOpened) {
@@ -623,13 +750,14 @@ TEST(TerminalFaults, PortThatCannotBeOpened) {
   t.quit();
 }
 
-// The line's other end goes away: nothing more is shown, keys go nowhere, the menu still works.
+// The line's other end goes away: the terminal says so, keys go nowhere, the menu still works.
 TEST(TerminalFaults, LostLine) {
   Terminal t({"", ""});
   ASSERT_TRUE(t.started()) << t.child->console();
   t.line.write("before\n");
   ASSERT_TRUE(t.console.take(shown("before\n")));
   t.line.close();
+  ASSERT_TRUE(t.console.take(shown("\n- Lost carrier on COM3\n")));
   t.console.write("typed\x1bo");
   ASSERT_TRUE(t.console.take(shown(kPrompt + "Overdrive is now on\n")));
   t.quit(true);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -177,6 +178,26 @@ TEST(Usage, UnnamedLineSaysWhichVariableNamesIt) {
   const Outcome named = run({"R"}, std::nullopt, {"BRIVO_COM3=/dev/ttyS2"});
   EXPECT_EQ(named.output.find("BRIVO_COM3"), std::string::npos) << named.output;
   EXPECT_NE(named.output.find("- Can't open COM3 on /dev/ttyS2: "), std::string::npos);
+}
+
+// A batch whose line cannot be opened ends with status 1 after the line that says why, through
+// either driver: no reception or search is begun on a line that is not there.
+TEST(Usage, LineThatCannotBeOpenedEndsABatch) {
+  e2e::TempDir dir;
+  for (const std::optional<std::string>& fossil : {std::optional<std::string>{}, {"none"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"R"}, {"T", "nothere.txt"}}) {
+      SCOPED_TRACE(args.front() + " BRIVO_FOSSIL=" + fossil.value_or("default"));
+      Outcome r = run(args, fossil, {"BRIVO_COM3=/etc/hostname"});
+      EXPECT_EQ(r.status, 1);
+      std::string rest = r.output;
+      ASSERT_TRUE(take(rest, kBanner));
+      ASSERT_TRUE(take(rest, fossil ? "" : kResident));
+      ASSERT_TRUE(take(rest, "- Can't open COM3 on /etc/hostname: not a serial device"));
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+      EXPECT_EQ(rest.back(), '\n');
+    }
+  }
 }
 
 // --help and its short forms print the usage alone, --version the banner's lines, both on

@@ -497,6 +497,40 @@ TEST_F(Receiver, LargestLengthCountsItsBlocksInThirtyTwoBits) {
   EXPECT_EQ(out.name, nullptr);
 }
 
+// Two CANs where a frame starts, with the line quiet after them, are the sender's cancel. The
+// same two bytes at the end of a frame cut short, with the line as quiet, are its data: the
+// receiver asks for the block again and the file arrives.
+TEST_F(Receiver, CansWhereAFrameStartsAreTheSendersCancel) {
+  constexpr uint8_t kCan = 0x18;
+  Bytes file = content(200, 5);
+  file[126] = kCan;
+  file[127] = kCan;
+  const Header header{200, "CAN.BIN"};
+  {
+    SCOPED_TRACE("cancel after the header");
+    script({sends(header_frame(header)), sends({kCan, kCan})});
+    const Outcome out = receive();
+    EXPECT_EQ(out.name, nullptr);
+    EXPECT_FALSE(brivo::batch_ended);
+    const std::string tail = "\n  Cancelled by the sender\n";
+    ASSERT_GE(out.console.size(), tail.size());
+    EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail) << out.console;
+  }
+  pc_.line().purge_input();
+  {
+    SCOPED_TRACE("CANs ending a frame whose start was lost");
+    Bytes cut = data_frame(file, 1);
+    cut[0] = 0x00;
+    cut.resize(3 + 128);  // the check bytes never came
+    script({sends(header_frame(header)), sends(cut), sends(data_frame(file, 1)),
+            sends(data_frame(file, 2)), sends({EOT}), sends({EOT})});
+    const Outcome out = receive();
+    ASSERT_NE(out.name, nullptr) << out.console;
+    EXPECT_STREQ(out.name, "CAN.BIN");
+    EXPECT_EQ(read_file("CAN.BIN"), file);
+  }
+}
+
 // Expecting block `expected`, a frame numbered `probe` arrives; then the operator aborts.
 struct ProbeCase {
   int32_t expected;
@@ -537,9 +571,12 @@ TEST_F(Receiver, FramesArePlacedByTheirDistanceAheadOfTheExpectedBlock) {
 
     const Outcome out = receive();
 
+    // The abort ends with the cancel, after the probe's reply.
     const Bytes sent = pc_.line().take_sent();
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), c.reply);
+    const Bytes cancel(10, 0x18);
+    ASSERT_GE(sent.size(), 3 + cancel.size());
+    EXPECT_EQ(Bytes(sent.end() - 13, sent.end() - 10), c.reply);
+    EXPECT_EQ(Bytes(sent.end() - 10, sent.end()), cancel);
     ASSERT_GE(out.console.size(), c.tail.size());
     EXPECT_EQ(out.console.substr(out.console.size() - c.tail.size()), c.tail);
     EXPECT_EQ(read_file("-TMPFILE.$$$"),

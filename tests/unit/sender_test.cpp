@@ -1102,13 +1102,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatisticsCase{"FailureWithoutErrors", {}, 1, 0, "\n  Lost carrier\n"}),
     [](const testing::TestParamInfo<StatisticsCase>& info) { return info.param.name; });
 
-// What happens mid-file: lost carrier and ESC end the transfer, any other key is dropped.
+// What happens mid-file: lost carrier, ESC and Ctrl-C end the transfer, any other key is
+// dropped; the receiver's cancel (two CANs and a quiet line) ends it too, while CANs that a reply
+// follows at once are noise.
 struct InterruptCase {
   const char* name;
   bool drop_carrier;
   int key;
   int result;
   const char* tail;
+  std::vector<uint8_t> receiver_sends = {};  // at block 3, before its answer
+  bool answers = true;
 };
 
 class SenderInterrupt : public SenderTest, public testing::WithParamInterface<InterruptCase> {};
@@ -1120,7 +1124,10 @@ TEST_P(SenderInterrupt, EndsOrGoesOn) {
     if (e.eot || e.number != 3) return false;
     if (c.drop_carrier) pc_.line().set_carrier(false);
     if (c.key != 0) pc_.keys().type_key(c.key);
-    return false;
+    if (!c.receiver_sends.empty()) {
+      pc_.line().send(std::span<const uint8_t>(c.receiver_sends));
+    }
+    return !c.answers;
   };
   rx_.start();
   std::string text;
@@ -1138,7 +1145,12 @@ INSTANTIATE_TEST_SUITE_P(
     Events, SenderInterrupt,
     testing::Values(InterruptCase{"LostCarrier", true, 0, 0, "\n  Lost carrier\n"},
                     InterruptCase{"Escape", false, 0x011B, 0, "\n  Aborted by operator\n"},
-                    InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"}),
+                    InterruptCase{"CtrlC", false, 0x2E03, 0, "\n  Aborted by operator\n"},
+                    InterruptCase{"OtherKey", false, 0x1E61, 1, " End of file        \n"},
+                    InterruptCase{"ReceiverCancels", false, 0, 0,
+                                  "\n  Cancelled by the receiver\n", {0x18, 0x18, 0x08}, false},
+                    InterruptCase{"CansBeforeAReply", false, 0, 1, " End of file        \n",
+                                  {0x18, 0x18}, true}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // A receiver that hangs up right after its last reply: the reply and the loss of carrier arrive

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "platform/lines/fd_line.h"
-#include "platform/pc/machine.h"
 #include "platform/lines/tcp_line.h"
 #include "platform/lines/tty_line.h"
+#include "platform/pc/machine.h"
 
 namespace platform {
 
@@ -64,6 +64,18 @@ class UnusableLine final : public FdLine {
 void HostLine::install(Machine* machine, std::string port_name) {
   machine_ = machine;
   port_name_ = std::move(port_name);
+}
+
+void HostLine::open_for_port(int com) {
+  if (is_open()) return;
+  std::string reason;
+  open_failed_ = !open(reason);
+  if (open_failed_) {
+    std::printf("- Can't open COM%d on %s: %s%s\n", com, describe().c_str(), reason.c_str(),
+                open_hint_.c_str());
+  } else if (open_hook_) {
+    open_hook_(*this);
+  }
 }
 
 bool HostLine::wait_or_leave(int fd, short events) {

@@ -22,10 +22,10 @@
 namespace platform {
 
 struct LineSettings {
-  long bps = 0;        // 0: leave the rate as it is
-  int data_bits = 8;   // 5 to 8
-  char parity = 'N';   // 'N', 'O', 'E', 'M' or 'S'
-  int stop_bits = 1;   // 1 or 2
+  long bps = 0;       // 0: leave the rate as it is
+  int data_bits = 8;  // 5 to 8
+  char parity = 'N';  // 'N', 'O', 'E', 'M' or 'S'
+  int stop_bits = 1;  // 1 or 2
   bool operator==(const LineSettings&) const = default;
 };
 
@@ -64,6 +64,18 @@ class HostLine : public Device {
   virtual std::string describe() const = 0;
   // Opens the line. On failure returns false with the reason, and the line stays closed.
   virtual bool open(std::string& reason) = 0;
+  // Opens the line as its port is taken into use (a driver's initialisation): a line that cannot
+  // be opened says why on the console ("- Can't open COM3 on ...") and counts as failed until it
+  // opens. An open line stays as it is.
+  void open_for_port(int com);
+  // The port's line could not be opened the last time it was tried.
+  bool open_failed() const { return open_failed_; }
+  // Called with the line each time open_for_port opens it.
+  void set_open_hook(std::function<void(HostLine&)> hook) { open_hook_ = std::move(hook); }
+  // Whether the open line is the device behind a descriptor of the process (its terminal).
+  virtual bool same_device_as(int /*fd*/) const { return false; }
+  // A device to open when the line's own cannot be opened; lines that are no device ignore it.
+  virtual void set_fallback(std::string /*path*/) {}
   // Closes the line, restoring whatever it changed on the host. Closing a closed line is harmless.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
@@ -135,6 +147,8 @@ class HostLine : public Device {
   Machine* machine_ = nullptr;
   std::string port_name_ = "COM";
   std::string open_hint_;
+  bool open_failed_ = false;
+  std::function<void(HostLine&)> open_hook_;
   Device* wait_keyboard_ = nullptr;
   std::function<bool()> leave_wait_;
   std::vector<std::string> said_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,8 +146,32 @@ void apply_line_settings(termios& tio, const LineSettings& settings) {
 
 bool TtyLine::open(std::string& reason) {
   if (is_open()) return true;
+  if (open_device(path_, reason)) return true;
+  std::string ignored;
+  if (fallback_.empty() || !open_device(fallback_, ignored)) return false;
+  path_ = fallback_;
+  return true;
+}
+
+bool TtyLine::same_device_as(int other) const {
+  struct stat mine {};
+  struct stat theirs {};
+  if (!is_open() || ::fstat(fd(), &mine) != 0 || ::fstat(other, &theirs) != 0) return false;
+  if (!S_ISCHR(mine.st_mode) || !S_ISCHR(theirs.st_mode)) return false;
+  if (mine.st_rdev == theirs.st_rdev) return true;
+#ifdef TIOCGDEV
+  // /dev/tty and /dev/console stand for another device: the kernel names the one behind them.
+  unsigned int a = 0;
+  unsigned int b = 0;
+  return ::ioctl(fd(), TIOCGDEV, &a) == 0 && ::ioctl(other, TIOCGDEV, &b) == 0 && a == b;
+#else
+  return false;
+#endif
+}
+
+bool TtyLine::open_device(const std::string& path, std::string& reason) {
   UniqueFd fd(retry_eintr(
-      [&] { return ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+      [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) {
     reason = errno == EBUSY ? kBusy : std::strerror(errno);
     return false;

@@ -38,6 +38,10 @@ class TtyLine final : public FdLine {
 
   std::string describe() const override { return local_ ? path_ + ",local" : path_; }
   bool open(std::string& reason) override;
+  // A device to open instead when the line's own cannot be (the session's terminal, for a copy
+  // started on the line it serves); "": none.
+  void set_fallback(std::string path) override { fallback_ = std::move(path); }
+  bool same_device_as(int other) const override;
   void close() override;
   bool carrier() override;
   ModemLines modem_lines() override;
@@ -58,12 +62,14 @@ class TtyLine final : public FdLine {
   // has failed.
   bool read_modem_bits(int& bits);
   void before_wait() override { modem_query_.ask_soon(); }
+  bool open_device(const std::string& path, std::string& reason);
   // Says once what of the wanted settings the device did not take.
   void check_settings(const LineSettings& wanted);
   // A fatal signal puts the device's settings back as a close would.
   static void restore_on_signal(void* self);
 
   std::string path_;
+  std::string fallback_;
   bool local_;
   termios saved_{};
   int restore_slot_ = -1;

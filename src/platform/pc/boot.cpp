@@ -52,6 +52,7 @@ std::unique_ptr<Pc> boot_pc(const PcConfig& config) {
                                       std::move(lines), config.fossil_level,
                                       config.int0f_iret);
   // Ctrl-C is the operator's break: harmless while the program's handler is on INT 23h.
+  machine->set_lines_named(config.lines_named);
   machine->set_break_hook(set_break_hooked);
   install_signal_handlers();
   return machine;

@@ -225,6 +225,12 @@ class StreamKeyboard : public Console {
 
   void restore() override {}
 
+  void give_up_input() override {
+    ended_ = true;
+    bytes_.clear();
+    keys_.clear();
+  }
+
   void add_poll(std::vector<pollfd>& fds) override {
     // Bytes already there are taken now: an input at its end is readable for ever and would
     // never let the idle wait sleep, and only a read finds the end. What such a read takes ends
@@ -368,6 +374,10 @@ class TerminalKeyboard final : public StreamKeyboard {
   }
 
   void restore() override { put_back(); }
+
+  // Raw mode, if taken, stays noted: the line closes first and puts back what it found (raw),
+  // then the console puts back what it found before that.
+  void give_up_input() override { StreamKeyboard::give_up_input(); }
 
   // Device: a lone ESC is known only once its time has run out, so a pending one is an event of
   // its own; without it an idle terminal would sleep on with the key undecided. The escape time

@@ -32,6 +32,9 @@ class Console : public Device {
   virtual bool read_line(std::string& line) = 0;
   // Puts the terminal back as it was found. Safe to call more than once.
   virtual void restore() = 0;
+  // The keyboard's descriptor has become a serial line (the process was started on the line it
+  // serves): no key is read from it again.
+  virtual void give_up_input() {}
   void add_poll(std::vector<pollfd>& fds) override = 0;
 };
 
@@ -64,6 +67,10 @@ class ScriptedKeyboard : public Console {
     return true;
   }
   void restore() override {}
+  void give_up_input() override {
+    keys_.clear();
+    lines_.clear();
+  }
   void add_poll(std::vector<pollfd>&) override {}
 
  private:

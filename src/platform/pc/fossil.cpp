@@ -86,13 +86,7 @@ uint16_t FossilDriver::status(Line* line, uint16_t port, bool usable) {
 
 void FossilDriver::initialise(Regs& regs) {
   HostLine* l = line(regs.dx);
-  if (l != nullptr && !l->is_open()) {
-    std::string reason;
-    if (!l->open(reason)) {
-      std::printf("- Can't open COM%d on %s: %s%s\n", regs.dx + 3, l->describe().c_str(),
-                  reason.c_str(), l->open_hint().c_str());
-    }
-  }
+  if (l != nullptr) l->open_for_port(regs.dx + 3);
   regs.ax = kSignature;
   regs.set_bh(kRevision);
   regs.set_bl(highest_function_);

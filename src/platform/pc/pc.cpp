@@ -1,5 +1,8 @@
 #include "platform/pc/pc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -60,6 +63,7 @@ Pc::Pc(std::unique_ptr<Clock> clock, std::unique_ptr<Console> console,
     if (!lines_[port]) continue;
     lines_[port]->install(&machine_, "COM" + std::to_string(port + 3));
     lines_[port]->set_wait_keys(console_.get(), [this] { return leaves_wait(); });
+    lines_[port]->set_open_hook([this](HostLine& line) { keep_console_off(line); });
     machine_.add_device(lines_[port].get());
   }
   // The UARTs are there whatever driver serves the ports; only a driver that programs one uses it.
@@ -113,6 +117,27 @@ bool Pc::leaves_wait() {
   return false;
 }
 
+// The console is the process's standard input and output. On the line, keys would be the peer's
+// bytes and messages would go into its frames: the keyboard reads no more, and what is printed
+// goes to standard error when that is somewhere else (a log), else nowhere. The stdio buffer
+// still holds what was printed before (the banner), which goes the same way.
+void Pc::keep_console_off(HostLine& line) {
+  if (line.same_device_as(STDIN_FILENO)) console_->give_up_input();
+  if (!line.same_device_as(STDOUT_FILENO)) return;
+  const bool log = ::fcntl(STDERR_FILENO, F_GETFD) != -1 && !line.same_device_as(STDERR_FILENO);
+  const int to = log ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (to >= 0) ::dup2(to, STDOUT_FILENO);
+  if (to >= 0 && !log) ::close(to);
+}
+
+void Pc::allow_session_terminal() {
+  const char* terminal = ::isatty(STDIN_FILENO) ? ::ttyname(STDIN_FILENO) : nullptr;
+  if (terminal == nullptr) return;
+  for (int port = 0; port < 2; ++port) {
+    if (lines_[port] && !lines_named_[port]) lines_[port]->set_fallback(terminal);
+  }
+}
+
 Pc::~Pc() {
   shut_down();
   if (booted == this) booted = nullptr;
@@ -132,5 +157,12 @@ void Pc::break_vector_changed(FarPtr now) {
 Pc& pc() { return *booted; }
 bool pc_booted() { return booted != nullptr; }
 void set_pc(Pc* machine) { booted = machine; }
+
+void allow_session_terminal() { pc().allow_session_terminal(); }
+
+bool port_line_failed(int port) {
+  const HostLine* line = pc().line(port);
+  return line == nullptr || line->open_failed();
+}
 
 }  // namespace platform

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/lines/host_line.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/console.h"
 #include "platform/pc/fossil.h"
-#include "platform/lines/host_line.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/uart.h"
 
@@ -64,6 +64,13 @@ class Pc {
   // Puts the console and the lines back as they were found. Safe to call more than once.
   void shut_down();
 
+  // Which lines the environment named: only one it did not may fall back to the session's
+  // terminal (allow_session_terminal).
+  void set_lines_named(std::array<bool, 2> named) { lines_named_ = named; }
+  // A line nothing named whose device cannot be opened becomes standard input's terminal, as a
+  // copy started in a login session on the line it serves expects.
+  void allow_session_terminal();
+
   // The break exit (INT 23h) counts as hooked while its vector differs from the one found at
   // boot; the hook hears of every change.
   void set_break_hook(std::function<void(bool hooked)> hook) { break_hook_ = std::move(hook); }
@@ -81,6 +88,9 @@ class Pc {
   // Whether the keys typed during a line's wait for its peer leave it (HostLine::set_wait_keys).
   bool leaves_wait();
   std::function<void(bool)> break_hook_;
+  std::array<bool, 2> lines_named_ = {true, true};
+  // A line that turns out to be the console's own device: the console keeps off it.
+  void keep_console_off(HostLine& line);
 };
 
 // The booted PC that the program's services act on. Exactly one is booted at a time.
@@ -88,6 +98,13 @@ Pc& pc();
 bool pc_booted();
 // Makes a PC the booted one (nullptr: none).
 void set_pc(Pc* machine);
+
+// In modes T and R: see Pc::allow_session_terminal.
+void allow_session_terminal();
+
+// Whether the host line behind a port could not be opened when the port was last taken into use
+// (no line at all counts as one that could not).
+bool port_line_failed(int port);
 
 // Boots the PC of a normal run from its configuration, with the wall clock and standard input.
 std::unique_ptr<Pc> boot_pc(const PcConfig& config);

@@ -30,6 +30,14 @@ volatile std::sig_atomic_t break_hooked = 0;
 // BreakEndsProgram scopes in force.
 volatile std::sig_atomic_t break_ends_program = 0;
 volatile std::sig_atomic_t continued = 0;
+// TransferRunning scopes in force, and the signal one of them noted.
+volatile std::sig_atomic_t transfers_running = 0;
+volatile std::sig_atomic_t noted_signal = 0;
+
+// The signals a running transfer hears as its operator's abort.
+bool cancels_a_transfer(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+}
 
 // Holds a slot while it is being filled.
 void claimed(void*) {}
@@ -49,6 +57,14 @@ sigset_t exit_signals() {
 }
 
 void on_signal(int sig) {
+  if (transfers_running > 0 && cancels_a_transfer(sig)) {
+    // A break while one is noted adds nothing; an ending signal over a SIGINT is noted instead.
+    if (noted_signal == 0 || (noted_signal == SIGINT && sig != SIGINT)) {
+      noted_signal = sig;
+      return;
+    }
+    if (sig == SIGINT) return;
+  }
   if (sig == SIGINT && break_hooked && !break_ends_program) return;
   run_restore_actions();
   // Die of the signal itself; it is blocked while its handler runs, so unblock it once the
@@ -125,6 +141,19 @@ BreakEndsProgram::BreakEndsProgram() {
 
 BreakEndsProgram::~BreakEndsProgram() {
   break_ends_program = break_ends_program - 1;
+}
+
+TransferRunning::TransferRunning() {
+  transfers_running = transfers_running + 1;
+}
+
+TransferRunning::~TransferRunning() {
+  transfers_running = transfers_running - 1;
+  if (noted_signal == SIGINT) noted_signal = 0;
+}
+
+int cancel_signal() {
+  return noted_signal;
 }
 
 int continued_count() {

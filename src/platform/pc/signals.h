@@ -32,6 +32,22 @@ class BreakEndsProgram {
   BreakEndsProgram(const BreakEndsProgram&) = delete;
   BreakEndsProgram& operator=(const BreakEndsProgram&) = delete;
 };
+// For its lifetime a transfer runs: SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer end the process
+// at once. The first of them is noted (cancel_signal), so that the transfer can cancel itself on
+// the line, which the other side is waiting on, and end; whoever runs transfers then ends the
+// program after any but SIGINT, which only stops the transfer, as ESC does. A second ending
+// signal in the same transfer ends the process at once, as outside one.
+class TransferRunning {
+ public:
+  TransferRunning();
+  ~TransferRunning();
+  TransferRunning(const TransferRunning&) = delete;
+  TransferRunning& operator=(const TransferRunning&) = delete;
+};
+// The signal noted during a transfer, or 0. A SIGINT is forgotten as its transfer ends; an ending
+// signal stays noted.
+int cancel_signal();
+
 // How often the process has been continued after a stop (SIGCONT, counted once the handlers are
 // installed). Whoever set up a terminal checks it: the shell that had the terminal meanwhile may
 // have reset it.

@@ -69,13 +69,7 @@ bool Uart::line_usable() const {
 void Uart::take_line() {
   if (line_taken_) return;
   line_taken_ = true;
-  if (line_ != nullptr && !line_->is_open()) {
-    std::string reason;
-    if (!line_->open(reason)) {
-      std::printf("- Can't open COM%d on %s: %s%s\n", com_, line_->describe().c_str(),
-                  reason.c_str(), line_->open_hint().c_str());
-    }
-  }
+  if (line_ != nullptr) line_->open_for_port(com_);
   apply_settings();
   apply_outputs();
   // What the host line held before the port was taken says nothing of when it came.
