@@ -25,7 +25,6 @@ SenderKind kind = SenderKind::brivo;
 
 namespace {
 
-constexpr int16_t kQuietTime = 5;     // tenths without a byte
 constexpr int16_t kQuietLimit = 30;   // tenths, however noisy the line
 constexpr size_t kLengthDigits = 18;  // fits a 64-bit length
 constexpr size_t kDateDigits = 21;    // fits 64 bits in octal
@@ -134,8 +133,8 @@ uint32_t stamp_of(const BatchHeader& header) {
   return info.seconds;
 }
 
-bool line_stays_quiet() {
-  const int32_t deadline = timer_deadline(kQuietTime);
+bool line_stays_quiet(int16_t t) {
+  const int32_t deadline = timer_deadline(t);
   while (timer_expired(deadline) == 0) {
     if (serial_data_ready() != 0 || serial_carrier() == 0) return false;
   }

@@ -59,9 +59,10 @@ uint32_t stamp_of(const BatchHeader& header);
 // Takes bytes until none comes for half a second, or for at most three seconds of steady noise:
 // what a sender sent in answer to the numbered request's number and complement.
 void let_line_fall_quiet();
-// Whether no byte comes for half a second; none is taken. A plain sender waits for a request
-// after each block, while a BRIVO sender that sent block 1 twice has more on its way.
-bool line_stays_quiet();
+constexpr int16_t kQuietTime = 5;  // tenths without a byte
+// Whether no byte comes for t tenths; none is taken. A plain sender waits for a request after
+// each block, while a BRIVO sender that sent block 1 twice has more on its way.
+bool line_stays_quiet(int16_t t = kQuietTime);
 
 }  // namespace other_senders
 }  // namespace brivo

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ using reception::reply_reason;
 constexpr int16_t kHuntTimeout = 30;       // tenths: one pass looking for SOH or EOT
 constexpr int16_t kNumberTimeout = 5;      // tenths: each of a frame's number and complement
 constexpr int16_t kSecondEotTimeout = 20;  // tenths
+// A sender sends its EOT alone and waits for the answer, while an 04h inside a frame's body or
+// in noise has more bytes right behind it: an EOT counts only when nothing follows it for this
+// long (three character times even at 300 bps).
+constexpr int16_t kEotQuiet = 1;  // tenths
 constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed before the first block
 constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
@@ -78,12 +83,16 @@ enum class Step {
   duplicate,
   trace,
   end_of_transmission,
+  eot_again,  // a batch sender's EOT in place of the next header
   finish,
   give_up,
   done,
 };
 
 char received_name[100];
+// The final names of the files this batch has stored: a file of the batch is never stored over
+// another one of it, whatever names the sender gives.
+std::set<std::string> batch_names;
 const char* result = nullptr;
 std::FILE* temporary = nullptr;  // the reception's own file, locked while open
 std::string temporary_path;      // its name, or the name that could not be created
@@ -187,6 +196,45 @@ void set_received_name(const std::string& sent) {
   std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
 }
 
+// Cuts a name to at most n bytes without splitting a UTF-8 character.
+std::string cut_name(const std::string& name, size_t n) {
+  if (name.size() <= n) return name;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+// The name with "~N" before its extension (a leading dot begins none), cut to fit
+// received_name.
+std::string numbered_name(const std::string& name, int number) {
+  const std::string suffix = "~" + std::to_string(number);
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string extension = has_extension ? name.substr(dot) : "";
+  const size_t room = sizeof received_name - 1 - suffix.size();
+  extension = cut_name(extension, room / 2);
+  stem = cut_name(stem, room - extension.size());
+  return stem + suffix + extension;
+}
+
+// A file of this batch already has the received name: this one takes the first numbered name
+// that neither the batch nor the directory has, and the console says so.
+void keep_apart_from_batch() {
+  const std::string name = received_name;
+  if (batch_names.count(name) == 0) return;
+  std::string other;
+  for (int number = 1;; ++number) {
+    other = numbered_name(name, number);
+    if (batch_names.count(other) == 0 &&
+        platform::dos_entry_kind(other) == platform::EntryKind::none) {
+      break;
+    }
+  }
+  std::snprintf(received_name, sizeof received_name, "%s", other.c_str());
+  std::printf("  %s came earlier in this batch: this one is stored as %s\n", name.c_str(),
+              received_name);
+}
+
 // A frame was stored in its place (or a header accepted): the next loss is a new one.
 void note_stored() {
   previous_stored = true;
@@ -255,6 +303,23 @@ bool eot_can_end() {
   return block_count == 0 || block_count == expected_block;
 }
 
+// Whether the EOT just taken is one a sender sent: nothing follows it for a moment. Where an
+// announced length shows the file complete, any EOT ends it, as nothing more of it can come.
+bool eot_stands_alone() {
+  if (expected_block != 0 && kind == SenderKind::brivo && block_count != 0) return true;
+  return other_senders::line_stays_quiet(kEotQuiet);
+}
+
+// Waits up to t tenths for a byte and leaves it waiting. False when none came, or the carrier
+// went.
+bool byte_arrives(int16_t t) {
+  const int32_t deadline = timer_deadline(t);
+  while (serial_data_ready() == 0) {
+    if (timer_expired(deadline) != 0 || serial_carrier() == 0) return false;
+  }
+  return true;
+}
+
 // 1024-byte frames come only from other senders: from one known, or in place of the header
 // before any sender is known, as a plain sender's first block or a batch sender's block 0.
 bool long_frames_expected() {
@@ -279,7 +344,10 @@ Step hunt() {
     }
     const int c = serial_receive(0);
     if (c == EOT) {
-      if (eot_can_end()) return Step::end_of_transmission;
+      if (eot_can_end() && eot_stands_alone()) {
+        const bool batch_goes_on = expected_block == 0 && kind == SenderKind::batch;
+        return batch_goes_on ? Step::eot_again : Step::end_of_transmission;
+      }
       other_senders::other_frame();
     } else if (c == SOH || (c == STX && long_frames_expected())) {
       const int number = serial_receive(kNumberTimeout);
@@ -369,6 +437,7 @@ Step header() {
   send_reply(true, frame_number);
   const HeaderFields fields = parse_header(header_buffer);
   set_received_name(fields.name);
+  keep_apart_from_batch();
   // A negative length announces nothing, as 0 does.
   const int32_t length = fields.length < 0 ? 0 : fields.length;
   bytes_left = length;
@@ -444,6 +513,7 @@ Step batch_header() {
   }
   send_reply(true, 0);
   set_received_name(fields.name);
+  keep_apart_from_batch();
   bytes_left = fields.length;
   block_count = 0;
   file_info info;
@@ -510,13 +580,25 @@ Step trace() {
 Step end_of_transmission() {
   send_reply(false, expected_block);
   std::printf("  NAK EOT         \r");
-  if (serial_receive(kSecondEotTimeout) != EOT) return to_request(false);
+  if (!byte_arrives(kSecondEotTimeout)) return to_request(false);
+  // A frame in place of the second EOT: the sender went back to a frame that was lost here (a
+  // header in front of its EOT), and the hunt takes it.
+  if (serial_peek() == SOH) return Step::hunt;
+  if (serial_receive(0) != EOT || !eot_stands_alone()) return to_request(false);
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");
     return end_of_batch();
   }
   return Step::finish;
+}
+
+// A batch ends only with an empty header: an EOT in place of the next header is the last file's
+// again, its ACK lost on the way. It gets the ACK, and the header is asked for again.
+Step eot_again() {
+  send_reply(true, 0);
+  std::printf("  ACK EOT\r");
+  return to_request(false);
 }
 
 // Written out, dated, checked and on the disk. The date goes on last, after the last write.
@@ -552,6 +634,7 @@ Step finish() {
   std::fclose(temporary);
   temporary = nullptr;
   result = received_name;
+  batch_names.insert(received_name);
   return Step::done;
 }
 
@@ -586,6 +669,8 @@ Step run(Step step) {
       return trace();
     case Step::end_of_transmission:
       return end_of_transmission();
+    case Step::eot_again:
+      return eot_again();
     case Step::finish:
       return finish();
     case Step::give_up:
@@ -598,19 +683,27 @@ Step run(Step step) {
 
 }  // namespace
 
+void new_receive_batch() {
+  batch_names.clear();
+}
+
 const char* receive_one_file() {
   result = nullptr;
   batch_ended = false;
   // A plain XMODEM sender sends one file: once that is stored, the batch is over.
   if (kind == SenderKind::plain) {
     other_senders::end_batch();
+    new_receive_batch();
     batch_ended = true;
     return nullptr;
   }
   other_senders::new_reception();
   Step step = Step::start;
   while (step != Step::done) step = run(step);
-  if (result == nullptr) other_senders::end_batch();
+  if (result == nullptr) {
+    other_senders::end_batch();
+    new_receive_batch();
+  }
   return result;
 }
 

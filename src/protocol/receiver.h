@@ -25,6 +25,9 @@ const char* receive_one_file();
 // Whether the last call that returned nullptr ended with the sender's end of batch (true) or
 // with a failure (false). False after a call that returned a name.
 extern bool batch_ended;
+// Forgets the names that the batch stored: two files of one batch (the calls up to the first
+// that returns nullptr, which forgets them too) never get the same name.
+void new_receive_batch();
 
 // The temporary file's first name, in the current directory: the one a reception takes unless
 // another receiver there holds it.

@@ -129,6 +129,10 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
   return file;
 }
 
+// The receiver's request for the next header, when it ended the last transfer (see
+// take_negative): the next transfer opens with it. 0: none.
+int16_t next_header_request = 0;
+
 void reset_state() {
   next_block = 1;
   acked_block = -1;
@@ -140,6 +144,11 @@ void reset_state() {
   overdrive_ack_count = 0;
   replies = {};
   crc_mode = CrcMode::undecided;
+  if (next_header_request != 0) {
+    replies.held = {next_header_request, 0x00, 0xFF};
+    replies.held_count = 3;
+    next_header_request = 0;
+  }
 }
 
 // Each negative reply costs a pause in which more bytes arrive: on a line full of noise the
@@ -162,7 +171,7 @@ void note_byte(bool part_of_a_reply) {
 int next_reply_byte(int16_t t) {
   if (replies.held_count > 0) {
     const int c = replies.held[0];
-    replies.held[0] = replies.held[1];
+    std::copy(replies.held.begin() + 1, replies.held.end(), replies.held.begin());
     replies.held_count -= 1;
     return c;
   }
@@ -203,6 +212,7 @@ bool may_find_bytes_in_flight(bool purged_something) {
 // A negative byte: whatever waits to go out is discarded, and the sender pauses where bytes
 // already sent may still arrive.
 void take_refusal_byte(int c) {
+  replies.refusal_byte = static_cast<int16_t>(c);
   if (crc_mode == CrcMode::undecided || !replies.check_mode_confirmed) {
     crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
   }
@@ -241,6 +251,14 @@ bool take_positive(int32_t n) {
 // that never went out: no receiver can have stored what it would skip.
 bool take_negative(int32_t n) {
   if (n > replies.highest_sent + 1) return false;
+  // Once the receiver has refused the EOT it has every block: a request for a header then is its
+  // request for the next one, after our file was stored and the ACK of its end lost. Going back
+  // to our header would have the file stored, and counted, twice.
+  if (replies.end_refused && (n & 0xFF) == 0 && n != end_block) {
+    acked_block = end_block;
+    next_header_request = replies.refusal_byte;
+    return true;
+  }
   // A later block than the one refused before means the receiver stored the blocks between: the
   // errors are no longer in a row. In Overdrive no ACK comes between them to say so, and a long
   // file on a line with a little noise would end with "Too many errors" after eleven errors

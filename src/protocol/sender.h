@@ -55,8 +55,10 @@ struct reply_reader {
   bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
   int16_t eots_sent = 0;          // EOTs sent for this file
   int32_t resent_below = 0;       // the highest block sent before the latest go-back
-  int16_t held_count = 0;         // bytes read ahead while a reply was read whole,
-  std::array<int16_t, 2> held{};  // handed back in order before the line is read again
+  int16_t held_count = 0;         // bytes read ahead while a reply was read whole, or a
+  std::array<int16_t, 3> held{};  // request that ended the last file, handed back in order
+                                  // before the line is read again
+  int16_t refusal_byte = 0;       // the first byte of the latest negative reply
 };
 extern reply_reader replies;
 

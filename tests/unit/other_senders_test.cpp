@@ -107,6 +107,10 @@ class OtherSender {
   // A frame (counted from 0 in the order they go out) whose body is spoiled on its way.
   std::function<bool(int)> spoil = [](int) { return false; };
   std::function<bool(int)> drop_reply = [](int) { return false; };  // by count of replies heard
+  // A frame (counted as for spoil) whose SOH or STX is lost on its way.
+  std::function<bool(int)> lose_start = [](int) { return false; };
+  // The ACK of a file's EOT (files counted from 0) lost on its way.
+  std::function<bool(int)> drop_eot_ack = [](int) { return false; };
 
   Bytes heard;  // every byte the receiver sent
   bool done = false;
@@ -151,6 +155,8 @@ class OtherSender {
     for (uint8_t b : line.take_sent()) {
       heard.push_back(b);
       if (drop_reply(static_cast<int>(heard.size()) - 1)) continue;
+      const bool eot_answered = state_ == State::wait_reply && items_[current_].what == What::eot;
+      if (eot_answered && b == ACK && drop_eot_ack(eots_acked_++)) continue;
       take(b, line);
     }
     const bool waiting = state_ == State::wait_reply || state_ == State::stray;
@@ -206,6 +212,7 @@ class OtherSender {
     if (item.what != What::eot) {
       bytes = frame(item.body.size() == 1024 ? STX : SOH, item.number, item.body, crc_);
       if (spoil(frames_sent)) bytes[20] ^= 0x55;
+      if (lose_start(frames_sent)) bytes.erase(bytes.begin());
       ++frames_sent;
     }
     line.send(bytes);
@@ -220,6 +227,7 @@ class OtherSender {
   bool crc_ = true;
   bool decided_ = false;
   int64_t sent_at_ = 0;
+  int eots_acked_ = 0;
 };
 
 Bytes with_fill(Bytes data, size_t block) {
@@ -396,6 +404,93 @@ TEST_F(OtherSenders, PlainSenderRecoversFromASpoiledBlockAndALostAck) {
   EXPECT_EQ(read_file("UNNAMED"), with_fill(sender.files[0].data, 128));
 }
 
+// After a lost frame start the hunt runs through the block's body: the 04h 04h there have the
+// rest of the body right behind them, and are no EOT of the sender's.
+TEST_F(OtherSenders, EotBytesInTheBodyOfAFrameWhoseStartWasLostEndNothing) {
+  Bytes data(128, 'A');
+  data.insert(data.end(), {EOT, EOT});
+  data.insert(data.end(), 126, 'B');
+  data.insert(data.end(), 128, 'C');
+  for (const int lost : {2, 3}) {  // block 2, first copy; block 3, first copy
+    SCOPED_TRACE(lost);
+    std::ofstream("got.bin") << "an older got.bin";
+    brivo::plain_file_name = "got.bin";
+    OtherSender sender;
+    sender.files = {{"", data}};
+    sender.lose_start = [lost](int frame) { return frame == lost; };
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_EQ(batch.names, std::vector<std::string>{"got.bin"}) << batch.console;
+    EXPECT_EQ(read_file("got.bin"), data);
+    EXPECT_TRUE(sender.done);
+  }
+}
+
+// A batch ends only with its empty header: an EOT that the sender repeats because our ACK of it
+// was lost belongs to the file before, whichever file it was.
+TEST_F(OtherSenders, BatchSenderRepeatingAnEotWhoseAckWasLostEndsNoBatch) {
+  for (const int lost : {0, 1, 2}) {
+    SCOPED_TRACE(lost);
+    OtherSender sender;
+    sender.batch = true;
+    sender.files = {{"y0.bin", content(300, 10)}, {"y1.bin", content(129, 11)},
+                    {"y2.bin", content(1, 12)}};
+    sender.drop_eot_ack = [lost](int eot) { return eot == lost; };
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_TRUE(sender.done);
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"y0.bin", "y1.bin", "y2.bin"}))
+        << batch.console;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(sender.files[i].name), sender.files[i].data);
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+// Names that reduce alike in one batch: every file is kept, the later ones numbered.
+TEST_F(OtherSenders, BatchSenderNamesThatReduceAlikeKeepEveryFile) {
+  const std::string long_a = std::string(99, 'n') + "a";
+  const std::string long_b = std::string(99, 'n') + "b";
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{"a/x", "b/x"}, {"x", "x~1"}},
+      {{"q\x1b", "q\x07"}, {"q_", "q_~1"}},
+      {{".", "..", "/"}, {"UNNAMED", "UNNAMED~1", "UNNAMED~2"}},
+      {{"d/r.txt", "e/r.txt", "f/r.txt"}, {"r.txt", "r~1.txt", "r~2.txt"}},
+      {{long_a, long_b}, {std::string(99, 'n'), std::string(97, 'n') + "~1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent[0]);
+    OtherSender sender;
+    sender.batch = true;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      sender.files.push_back({c.sent[i], content(100 + i, static_cast<uint32_t>(i))});
+    }
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(batch.names, c.stored);
+    EXPECT_EQ(listing(), std::set<std::string>(c.stored.begin(), c.stored.end()));
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      EXPECT_EQ(read_file(c.stored[i]), sender.files[i].data) << c.stored[i];
+    }
+    EXPECT_NE(batch.console.find(c.stored[0] + " came earlier in this batch: this one is stored as " +
+                                 c.stored[1] + "\n"),
+              std::string::npos)
+        << batch.console;
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
 TEST_F(OtherSenders, BatchSenderGivesNamesExactLengthsAndDatesAndEndsWithAnEmptyName) {
   for (const int blocks : {128, 1024, 1024 + 1}) {
     SCOPED_TRACE(blocks == 128    ? "128-byte blocks"
@@ -526,6 +621,7 @@ TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainS
   pc_.line().send(
       concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT}, {EOT}}));
   testing_pc::Stdout again;
+  brivo::new_receive_batch();  // a batch of its own
   name = brivo::receive_one_file();
   pc_.line().pump();
   const std::string second = again.text();

@@ -298,7 +298,12 @@ class Receiver : public ::testing::Test {
     const char* name;
     std::string console;
   };
+  // A reception of its own batch; receive_in_batch goes on in the same one.
   Outcome receive() {
+    brivo::new_receive_batch();
+    return receive_in_batch();
+  }
+  Outcome receive_in_batch() {
     testing_pc::Stdout out;
     const char* name = brivo::receive_one_file();
     // The driver sends what it still holds on its own; let it leave before the line is read.
@@ -443,6 +448,93 @@ TEST_F(Receiver, EmptyFileIsCreatedAndOnlyEotInPlaceOfTheHeaderEndsTheBatch) {
   EXPECT_EQ(end.name, nullptr);
   EXPECT_TRUE(brivo::batch_ended);
   EXPECT_EQ(listing("."), std::set<std::string>{"EMPTY.DAT"});
+}
+
+// In Overdrive a sender streams an empty file's EOT right behind its header. With the header's
+// frame start lost, the EOT stands in place of a header and is refused; the sender goes back to
+// the header, whose frame start must not be taken for the byte after the refusal.
+TEST_F(Receiver, FrameInPlaceOfTheSecondEotIsTakenByTheHunt) {
+  const Bytes header = header_frame({0, "EMPTY.TXT", kStamp1988, "BRIVO 1.20", 1});
+  script({sends(concat({Bytes(header.begin() + 1, header.end()), {EOT}})),
+          sends(concat({header, {EOT}})), nothing(), sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_EQ(pc_.line().take_sent(), replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}, {ACK, 0},
+                                             {CRC_REQUEST, 1}, {ACK, 1}}));
+  ASSERT_STREQ(out.name, "EMPTY.TXT") << out.console;
+  EXPECT_EQ(fs::file_size("EMPTY.TXT"), 0u);
+}
+
+// Noise before the first header: an 04h in it has more noise right behind it and is no EOT, so
+// it neither ends the batch nor counts an error.
+TEST_F(Receiver, EotBytesInNoiseBeforeTheHeaderEndNothing) {
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"70 bytes holding 04h 04h", 70}, {"5,000 bytes", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes noise = content(c.size, 33);
+    for (uint8_t& b : noise) {
+      if (b == brivo::STX) b = 0x82;  // no frame start of any kind
+    }
+    noise[30] = EOT;
+    noise[31] = EOT;
+    ASSERT_GE(std::count(noise.begin(), noise.end(), EOT), 2);
+    const Bytes file = content(100, 34);
+    script({sends(concat({noise, header_frame({100, "AFTER.BIN"})})), sends(data_frame(file, 1)),
+            sends({EOT}), sends({EOT})});
+
+    const Outcome out = receive();
+
+    EXPECT_EQ(pc_.line().take_sent(),
+              replies({{CRC_REQUEST, 0}, {ACK, 0}, {ACK, 1}, {CRC_REQUEST, 2}, {ACK, 2}}));
+    ASSERT_STREQ(out.name, "AFTER.BIN") << out.console;
+    EXPECT_EQ(read_file("AFTER.BIN"), file);
+    fs::remove("AFTER.BIN");
+  }
+}
+
+// Two files of one batch under one name: both are kept, the later one under a numbered name
+// that nothing in the directory has, and the console says so. A file that was there before the
+// batch is replaced as ever.
+TEST_F(Receiver, NamesThatCollideInOneBatchKeepEveryFile) {
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{"A/X.TXT", "B\\X.TXT"}, {"X.TXT", "X~2.TXT"}},  // X~1.TXT stands there before
+      {{".", "..", "C:"}, {"UNNAMED", "UNNAMED~1", "UNNAMED~2"}},
+      {{"SAME", "SAME", "SAME"}, {"SAME", "SAME~1", "SAME~2"}},
+  };
+  const std::string planted = "not of this batch";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent[0]);
+    write_file("X.TXT", "older");
+    write_file("X~1.TXT", planted);
+    brivo::new_receive_batch();
+    std::vector<Bytes> files;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      files.push_back(content(50 + i, static_cast<uint32_t>(40 + i)));
+      script({sends(header_frame({static_cast<int32_t>(50 + i), c.sent[i]})),
+              sends(data_frame(files[i], 1)), sends({EOT}), sends({EOT})});
+      const Outcome out = receive_in_batch();
+      ASSERT_STREQ(out.name, c.stored[i].c_str()) << out.console;
+      if (i > 0) {
+        EXPECT_NE(out.console.find("  " + c.stored[0] +
+                                   " came earlier in this batch: this one is stored as " +
+                                   c.stored[i] + "\n  Receiving 1 blocks of " + c.stored[i]),
+                  std::string::npos)
+            << out.console;
+      }
+    }
+    for (size_t i = 0; i < c.stored.size(); ++i) EXPECT_EQ(read_file(c.stored[i]), files[i]);
+    EXPECT_EQ(read_file("X~1.TXT"), Bytes(planted.begin(), planted.end()));
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
 }
 
 TEST_F(Receiver, WithoutAnnouncedLengthBlocksAreWrittenWholeAndEotIsTakenAnyTime) {
