@@ -2,9 +2,11 @@
 // has run ahead of the block we expect.
 #include "protocol/receiver.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <span>
 #include <string>
@@ -96,6 +98,7 @@ std::set<std::string> batch_names;
 const char* result = nullptr;
 std::FILE* temporary = nullptr;  // the reception's own file, locked while open
 std::string temporary_path;      // its name, or the name that could not be created
+bool disk_failed = false;        // a write, or the write-out, failed: the disk may be full
 BlockBody header_buffer{};       // the last header accepted
 BlockBody block_buffer{};
 LongBody long_buffer{};  // the body of a frame after STX
@@ -249,13 +252,17 @@ Step to_request(bool in_flight) {
 
 Step start() {
   received_name[0] = '\0';
-  const int handle = create_temporary_file(temporary_path);
+  std::string why;
+  const int handle = create_temporary_file(temporary_path, why);
   temporary = handle < 0 ? nullptr : ::fdopen(handle, "wb");
   if (temporary == nullptr) {
+    if (handle >= 0) why = std::strerror(errno);
     platform::dos_close(handle);
     std::printf("  Cannot create %s\n", temporary_path.c_str());
+    std::printf("  %s\n", why.c_str());
     return Step::done;
   }
+  disk_failed = false;
   std::setvbuf(temporary, nullptr, _IOFBF, kFileBuffer);
   expected_block = 0;
   error_count = kFirstErrorCount;
@@ -549,6 +556,7 @@ Step data() {
   }
   if (overdrive_enabled == 0) send_reply(true, frame_number);
   if (!store_block()) {
+    disk_failed = true;
     std::printf("\n  Write error (disk full?)\n");
     return Step::give_up;
   }
@@ -620,6 +628,7 @@ bool write_out() {
 // there is never a moment without either.
 Step finish() {
   if (!write_out()) {
+    disk_failed = true;
     std::printf("\n  Write error (disk full?)\n");
     return Step::give_up;
   }
@@ -638,9 +647,22 @@ Step finish() {
   return Step::done;
 }
 
+// What arrived stays under the temporary name, unlocked, a leftover that the line names with
+// the way to remove it (a plain rm takes a name that begins with "-" for options, and the shell
+// expands "$$"). Nothing stays when nothing arrived, nor after a write failed: that leftover
+// would keep the disk full. Removed while still locked, as at the end of a batch.
 Step give_up() {
   if (fixed_error_count != 0) print_statistics();
-  std::fclose(temporary);  // it keeps what was stored so far, unlocked: a leftover
+  const long kept = std::ftell(temporary);
+  const bool written = std::fflush(temporary) == 0 && std::ferror(temporary) == 0;
+  const bool ours = platform::dos_entry_is(temporary_path, ::fileno(temporary));
+  if (ours && (kept <= 0 || !written || disk_failed)) {
+    platform::dos_delete(temporary_path);
+  } else if (ours) {
+    std::printf("  What arrived (%ld bytes) stays in %s; rm './%s' removes it\n", kept,
+                temporary_path.c_str(), temporary_path.c_str());
+  }
+  std::fclose(temporary);
   temporary = nullptr;
   return Step::done;
 }

@@ -132,6 +132,12 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The line that names what a failed reception left under the first temporary name.
+std::string kept_line(size_t bytes) {
+  return "  What arrived (" + std::to_string(bytes) +
+         " bytes) stays in -TMPFILE.$$$; rm './-TMPFILE.$$$' removes it\n";
+}
+
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
@@ -352,8 +358,7 @@ TEST_F(Receiver, NoSenderGetsTwentyRequestsThreeSecondsApartThenTooManyErrors) {
   EXPECT_LT(pc_.clock().elapsed(), 6010);
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
-  EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
-  EXPECT_EQ(fs::file_size("-TMPFILE.$$$"), 0u);
+  EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // it holds nothing
 }
 
 TEST_F(Receiver, CleanTransferIsCutToItsLengthDatedAndReplacesAnOlderFile) {
@@ -632,8 +637,10 @@ TEST_F(Receiver, FramesArePlacedByTheirDistanceAheadOfTheExpectedBlock) {
     const Bytes sent = pc_.line().take_sent();
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), c.reply);
-    ASSERT_GE(out.console.size(), c.tail.size());
-    EXPECT_EQ(out.console.substr(out.console.size() - c.tail.size()), c.tail);
+    const std::string tail =
+        c.tail + (c.stored > 0 ? kept_line(static_cast<size_t>(c.stored) * 128) : "");
+    ASSERT_GE(out.console.size(), tail.size());
+    EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
     EXPECT_EQ(read_file("-TMPFILE.$$$"),
               Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(c.stored) * 128));
   }
@@ -819,7 +826,7 @@ TEST_F(Receiver, WriteErrorEndsTheReceptionWithoutConfirmingTheEnd) {
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
     EXPECT_FALSE(fs::exists("FULL.BIN"));
-    EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
+    EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // it would keep the disk full
   }
 }
 
@@ -918,7 +925,10 @@ TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
 
     const Outcome out = receive();
 
-    EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
+    EXPECT_EQ(out.console, std::string("  Cannot create -TMPFILE.$$$\n  ") +
+                               (directory ? "A directory stands under that name\n"
+                                          : "Something other than a file (a symbolic link?) "
+                                            "stands under that name\n"));
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
     EXPECT_TRUE(pc_.line().sent().empty());
@@ -927,6 +937,28 @@ TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     pc_.line().purge_input();
   }
+}
+
+// A temporary file that cannot be created: the line after "Cannot create" says why, here that
+// the process may open no more files (which holds for root too, unlike a read-only directory).
+TEST_F(Receiver, CannotCreateSaysWhy) {
+  pc_.line().send(header_frame({10, "X.BIN"}));
+  testing_pc::Stdout out;  // its capture file is opened first
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+
+  const char* name = brivo::receive_one_file();
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(out.text(), "  Cannot create -TMPFILE.$$$\n  Too many open files\n");
+  EXPECT_EQ(name, nullptr);
+  EXPECT_TRUE(pc_.line().sent().empty());
+  EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));
 }
 
 // The file has its name before the end is confirmed. Where it cannot get it (a directory under
@@ -957,8 +989,10 @@ TEST_F(Receiver, FinalNameThatCannotBeGivenSendsNoAckOfTheEnd) {
 
     const Outcome out = receive();
 
+    // The whole file waits under the temporary name, which the last line names.
     const std::string tail =
-        std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") + c.name + "\n";
+        std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") + c.name + "\n" +
+        (c.directory_removed ? "" : kept_line(128));
     ASSERT_GE(out.console.size(), tail.size());
     EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
     const Bytes sent = pc_.line().take_sent();
@@ -1172,7 +1206,7 @@ TEST_F(Receiver, LostCarrierIsNoticedAtTheNextHuntPass) {
     EXPECT_LE(pc_.clock().elapsed() - start_, c.took);
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
-    EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
+    EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // no data block was stored
   }
 }
 
@@ -1187,7 +1221,8 @@ TEST_F(Receiver, EscapeAbortsAtTheNextHuntPassAndOtherKeysAreDropped) {
   EXPECT_EQ(out.console,
             "  NAK block 0 Init \r  Receiving 3 blocks of KEYS.BIN from BRIVO 1.20\n"
             "  ACK block 0      \r  ACK block 1      \r  NAK block 2 CRC  \r"
-            "\n  Aborted by operator\n  1 errors detected and fixed in 1 blocks.\n");
+            "\n  Aborted by operator\n  1 errors detected and fixed in 1 blocks.\n" +
+                kept_line(128));
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
   EXPECT_EQ(read_file("-TMPFILE.$$$"), Bytes(file.begin(), file.begin() + 128));
