@@ -228,7 +228,10 @@ void take_refusal_byte(int c) {
 // this program always does with the first EOT (a spoiled negative byte reads as an ACK).
 bool take_positive(int32_t n) {
   if (n > replies.highest_sent) return false;
-  if (n >= end_block && !replies.end_refused) return false;
+  if (n >= end_block && !replies.end_refused) {
+    if (n == end_block) replies.end_acknowledged = true;
+    return false;
+  }
   if (n > acked_block) acked_block = n;
   replies.check_mode_confirmed = true;
   numbered_replies = true;
@@ -251,10 +254,12 @@ bool take_positive(int32_t n) {
 // that never went out: no receiver can have stored what it would skip.
 bool take_negative(int32_t n) {
   if (n > replies.highest_sent + 1) return false;
-  // Once the receiver has refused the EOT it has every block: a request for a header then is its
-  // request for the next one, after our file was stored and the ACK of its end lost. Going back
-  // to our header would have the file stored, and counted, twice.
-  if (replies.end_refused && (n & 0xFF) == 0 && n != end_block) {
+  // Once the receiver has refused or acknowledged the EOT it has every block: a request for a
+  // header then is its request for the next one, after our file was stored and the reply that
+  // confirmed its end lost. Going back to our header would have the file stored, and counted,
+  // twice.
+  const bool end_answered = replies.end_refused || replies.end_acknowledged;
+  if (end_answered && (n & 0xFF) == 0 && n != end_block) {
     acked_block = end_block;
     next_header_request = replies.refusal_byte;
     return true;

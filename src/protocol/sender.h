@@ -53,6 +53,8 @@ struct reply_reader {
   int32_t highest_sent = -1;      // the highest block that went out, the EOT counting as end_block
   bool eot_sent_last = false;     // the last thing that went out was the EOT
   bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
+  bool end_acknowledged = false;  // a numbered ACK named the end after an EOT went out (believed
+                                  // only once the end was refused)
   int16_t eots_sent = 0;          // EOTs sent for this file
   int32_t resent_below = 0;       // the highest block sent before the latest go-back
   int16_t held_count = 0;         // bytes read ahead while a reply was read whole, or a

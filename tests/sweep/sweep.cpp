@@ -172,13 +172,9 @@ class Link {
       segmenter_.idle(done);
       for (Bytes& m : done) put_message(std::move(m), now);
     }
-    for (auto it = delayed_.begin(); it != delayed_.end();) {
-      if (it->first > now) {
-        ++it;
-        continue;
-      }
-      pending_.insert(pending_.end(), it->second.begin(), it->second.end());
-      it = delayed_.erase(it);
+    if (!held_.empty() && now >= held_until_) {
+      pending_.insert(pending_.end(), held_.begin(), held_.end());
+      held_.clear();
     }
     if (trace_ && now > shared_->end[side_] + 50) {
       std::fprintf(stderr, "[%s: from %lld to %lld without a turn]\n", side_ == 0 ? "sender" : "receiver",
@@ -268,12 +264,14 @@ class Link {
     if (!by_message_) return;
     const Direction d = out_direction();
     if (due(Kind::drop_message, d, at)) return;
+    // A late message holds up the line behind it, as a stalled line or relay would: nothing
+    // overtakes it.
     if (const Fault* f = due(Kind::delay_message, d, at)) {
-      delayed_.emplace_back(now + int64_t{f->value} * 10, std::move(m));
-      return;
+      held_until_ = std::max(held_until_, now + int64_t{f->value} * 10);
     }
-    pending_.insert(pending_.end(), m.begin(), m.end());
-    if (due(Kind::twice_message, d, at)) pending_.insert(pending_.end(), m.begin(), m.end());
+    Bytes& to = held_.empty() && now >= held_until_ ? pending_ : held_;
+    to.insert(to.end(), m.begin(), m.end());
+    if (due(Kind::twice_message, d, at)) to.insert(to.end(), m.begin(), m.end());
   }
 
   int fd_;
@@ -294,7 +292,8 @@ class Link {
   Segmenter segmenter_;
   bool by_message_ = false;  // whole messages of this end's direction are spoiled
   int64_t now_ = 0;
-  std::vector<std::pair<int64_t, Bytes>> delayed_;  // hundredths at which each is due
+  Bytes held_;  // behind a late message, due at held_until_ (hundredths)
+  int64_t held_until_ = 0;
 };
 
 Bytes content(size_t size, uint32_t seed) {

@@ -53,7 +53,7 @@ enum class Kind {
   // a reply (06h, 15h or 43h and its number pair) or any other byte on its own.
   drop_message,   // the message is lost
   twice_message,  // the message arrives twice
-  delay_message,  // value: tenths by which the message arrives late (it overtakes nothing)
+  delay_message,  // value: tenths by which the message and all behind it arrive late
 };
 constexpr uint8_t kMessageDelay = 35;  // tenths: past the receiver's hunt and the second EOT
 bool is_message_fault(Kind k);
