@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "platform/pc/dos.h"
@@ -121,16 +120,6 @@ bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header) {
 
 bool ends_batch(const uint8_t* body) {
   return body[0] == 0;
-}
-
-uint32_t stamp_of(const BatchHeader& header) {
-  if (header.date == 0 || header.date > std::numeric_limits<uint32_t>::max()) return 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  platform::dos_pack_time(static_cast<int64_t>(header.date), time, date);
-  file_info info;
-  file_time_to_seconds(time, date, info);
-  return info.seconds;
 }
 
 bool line_stays_quiet(int16_t t) {

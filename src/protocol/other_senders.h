@@ -53,8 +53,6 @@ struct BatchHeader {
 bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header);
 // Whether a batch sender's block 0 ends the batch: its name is empty.
 bool ends_batch(const uint8_t* body);
-// The date as the BRIVO header's stamp (local time counted as if it were UTC); 0 for none.
-uint32_t stamp_of(const BatchHeader& header);
 
 // Takes bytes until none comes for half a second, or for at most three seconds of steady noise:
 // what a sender sent in answer to the numbered request's number and complement.

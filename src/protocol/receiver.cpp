@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,11 @@ constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the
 // hundred), so only time tells: 2 s covers the frames on their way at serial rates, and on a fast
 // line a sender that missed the request is out of reach long before then anyway.
 constexpr int16_t kRepeatAfter = 20;  // tenths
+// At 115200 bps 2 s are some 170 frames, past the sender's reach: the request is repeated sooner
+// once the run has gone this many frames beyond where it stood at the request, which leaves a
+// fast line room for a second repeat within reach. A line holds fewer frames than this in
+// flight at serial rates; one that holds more costs a second go-back, never a block.
+constexpr int kRepeatAhead = 48;
 // A sender that goes back lands on the expected block, or at most this far behind it when it
 // counts from its own acknowledgements.
 constexpr int kBehindRange = 32;
@@ -100,6 +106,7 @@ std::FILE* temporary = nullptr;  // the reception's own file, locked while open
 std::string temporary_path;      // its name, or the name that could not be created
 bool disk_failed = false;        // a write, or the write-out, failed: the disk may be full
 BlockBody header_buffer{};       // the last header accepted
+uint64_t batch_date = 0;         // a batch sender's date, seconds since 1970 UTC; 0: none
 BlockBody block_buffer{};
 LongBody long_buffer{};  // the body of a frame after STX
 int frame_number = 0;    // the 8-bit number of the frame being placed
@@ -119,6 +126,7 @@ int run_lead = 0;               // distance ahead of the run's latest frame; 0: 
 bool frames_in_flight = false;  // set by the step that moves to request
 bool go_back_pending = false;   // a request went out while frames were arriving
 int32_t go_back_deadline = 0;
+int request_lead = 0;           // run_lead when that request went out
 
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
@@ -264,6 +272,7 @@ Step start() {
   }
   disk_failed = false;
   std::setvbuf(temporary, nullptr, _IOFBF, kFileBuffer);
+  batch_date = 0;
   expected_block = 0;
   error_count = kFirstErrorCount;
   crc_mode = CrcMode::crc;
@@ -294,6 +303,7 @@ Step request() {
   std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
   go_back_pending = frames_in_flight;
   go_back_deadline = timer_deadline(kRepeatAfter);
+  request_lead = run_lead;
   if (overdrive_enabled != 0 && fixed_error_count > kOverdriveFallback) {
     overdrive_enabled = 0;
     std::printf("- Overdrive disengaged\n");
@@ -370,12 +380,14 @@ Step hunt() {
 }
 
 // A frame of a run. The request goes out at the run's first frame, and again only when the run
-// plainly goes on long after it. Far ahead a request may come too late to be taken, so the frames
+// plainly goes on long after it, or far beyond it. Far ahead a request may come too late to be taken, so the frames
 // still in flight are only awaited.
 Step pass_over(int distance) {
   run_lead = distance;
   if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt
-  if (go_back_pending && timer_expired(go_back_deadline) == 0) return Step::hunt;
+  const bool repeat_due =
+      timer_expired(go_back_deadline) != 0 || distance >= request_lead + kRepeatAhead;
+  if (go_back_pending && !repeat_due) return Step::hunt;
   return to_request(true);
 }
 
@@ -523,9 +535,9 @@ Step batch_header() {
   keep_apart_from_batch();
   bytes_left = fields.length;
   block_count = 0;
+  batch_date = fields.date;
   file_info info;
   info.length = fields.length;
-  info.seconds = other_senders::stamp_of(fields);
   build_header(header_buffer, info, "", 0);
   std::printf("  Receiving %s, %lld bytes, from a YMODEM sender\n", received_name,
               static_cast<long long>(fields.length));
@@ -613,7 +625,10 @@ Step eot_again() {
 bool write_out() {
   if (std::fflush(temporary) != 0 || std::ferror(temporary) != 0) return false;
   const HeaderFields fields = parse_header(header_buffer);
-  if (fields.stamp != 0) {
+  // A batch sender's date is kept to the second, whatever the year.
+  if (batch_date != 0 && batch_date <= static_cast<uint64_t>(INT64_MAX)) {
+    platform::dos_set_file_utc(::fileno(temporary), static_cast<int64_t>(batch_date));
+  } else if (fields.stamp != 0) {
     uint16_t time = 0;
     uint16_t date = 0;
     seconds_to_file_time(fields.stamp, time, date);

@@ -43,7 +43,7 @@ constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what w
 // follow each other at once, two of them within 67 ms even at 300 bps.
 constexpr int16_t kReplyByteWait = 1;
 constexpr int32_t kNumberedWindow = 6;
-constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
+constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below reply_ceiling
 constexpr int16_t kMaxNaks = 10;
 constexpr uint8_t kFill = 0x1A;
 constexpr int kEscape = 0x1B;
@@ -190,9 +190,18 @@ bool look_for_number(int& number) {
   return replies.held_count == 2 && (replies.held[0] ^ 0xFF) == replies.held[1];
 }
 
-// The block a reply's number byte names: the largest not above next_block with those low 8 bits.
+// The highest block a reply can name: the next one, or after a go-back the one after the highest
+// that went out, as the receiver may still answer blocks sent before the go-back (ones that
+// were late, not lost).
+int32_t reply_ceiling() {
+  return std::max(next_block, replies.highest_sent + 1);
+}
+
+// The block a reply's number byte names: the largest not above reply_ceiling with those low 8
+// bits.
 int32_t widen(int32_t number) {
-  return next_block - ((next_block - number) & 0xFF);
+  const int32_t top = reply_ceiling();
+  return top - ((top - number) & 0xFF);
 }
 
 // Whether a negative reply may find bytes of ours still on their way: then it leads back while
@@ -295,7 +304,7 @@ bool take_complement(int c) {
   numbered_replies = false;
   if ((c ^ 0xFF) != replies.number) return false;
   const int32_t n = widen(replies.number);
-  if (n < 0 || n <= next_block - kWidenRange) return false;
+  if (n < 0 || n <= reply_ceiling() - kWidenRange) return false;
   if (!(replies.state == 3 ? take_positive(n) : take_negative(n))) return false;
   replies.number = n;
   replies.kind = receiver_kind::numbered;

@@ -451,6 +451,26 @@ TEST_F(OtherSenders, BatchSenderRepeatingAnEotWhoseAckWasLostEndsNoBatch) {
   }
 }
 
+// A YMODEM date is seconds since 1970 UTC: it is kept to the second, and past 2100 and 2107.
+TEST_F(OtherSenders, BatchSenderDatesKeepTheirSecondAndTheirYear) {
+  const uint64_t dates[] = {1590736091, 4102444801, 4260211199, 5000000001};
+  OtherSender sender;
+  sender.batch = true;
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    sender.files.push_back({"d" + std::to_string(i), content(10, 20 + i), dates[i]});
+  }
+  sender.attach(pc_);
+
+  const Batch batch = receive_batch();
+
+  ASSERT_EQ(batch.names.size(), std::size(dates)) << batch.console;
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sender.files[i].name.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), dates[i]) << sender.files[i].name;
+  }
+}
+
 // Names that reduce alike in one batch: every file is kept, the later ones numbered.
 TEST_F(OtherSenders, BatchSenderNamesThatReduceAlikeKeepEveryFile) {
   const std::string long_a = std::string(99, 'n') + "a";

@@ -1300,8 +1300,11 @@ TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace)
   };
   const Case cases[] = {
       {"first request lost on a slow line: asked again 2 s on", 1, 10, true},
-      {"first request lost on a fast line: the sender is out of reach, the reception fails", 1, 1,
-       false},
+      {"first request lost on a fast line: asked again 48 frames on, within reach", 1, 1, true},
+      {"two requests lost on a fast line: the third 96 frames on is still within reach", 2, 1,
+       true},
+      {"three requests lost on a fast line: the sender is out of reach, the reception fails", 3,
+       1, false},
       {"two requests lost on a slow line: asked a third time 2 s later", 2, 10, true},
   };
   for (const Case& c : cases) {
