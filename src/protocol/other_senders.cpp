@@ -118,6 +118,39 @@ bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header) {
   return true;
 }
 
+namespace {
+
+bool is_text(uint8_t c) {
+  return c >= 0x20 && c != 0x7F;
+}
+
+// A text field of a BRIVO header: text, then zeros up to and with its last byte.
+bool brivo_field(const uint8_t* body, int offset, int size) {
+  int i = offset;
+  while (i < offset + size && body[i] != 0) ++i;
+  for (; i < offset + size; ++i) {
+    if (body[i] != 0) return false;
+  }
+  return body[offset + size - 1] == 0;
+}
+
+bool brivo_layout(const uint8_t* body) {
+  for (size_t i = kHeaderOverdrive + 1; i < kBlockSize; ++i) {
+    if (body[i] != 0) return false;
+  }
+  return body[kHeaderName] != 0 && brivo_field(body, kHeaderName, kHeaderNameField) &&
+         brivo_field(body, kHeaderSender, kHeaderSenderField);
+}
+
+}  // namespace
+
+bool spoiled_batch_header(const uint8_t* body, size_t size) {
+  size_t i = 0;
+  while (i < size && body[i] != 0 && is_text(body[i])) ++i;
+  const bool text_layout = i > 0 && i + 1 < size && body[i] == 0 && is_text(body[i + 1]);
+  return text_layout && (size != kBlockSize || !brivo_layout(body));
+}
+
 bool ends_batch(const uint8_t* body) {
   return body[0] == 0;
 }

@@ -51,6 +51,12 @@ struct BatchHeader {
   uint64_t date = 0;  // seconds since 1970 UTC; 0: none
 };
 bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header);
+// Whether a block 0 is a YMODEM one that misses the layout above (a length of "-5", "0x10",
+// "12abc"): it begins with a name and a NUL, with text after it, and is not laid out as a BRIVO
+// header is, whose body is zero beyond its fields, each text followed by zeros, and whose name
+// is never empty. A short name with short numbers after it stays within the BRIVO length and
+// date, and cannot be told from the header of a large file.
+bool spoiled_batch_header(const uint8_t* body, size_t size);
 // Whether a batch sender's block 0 ends the batch: its name is empty.
 bool ends_batch(const uint8_t* body);
 

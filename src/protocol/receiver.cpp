@@ -451,7 +451,10 @@ Step header() {
        other_senders::read_batch_header(body.data(), body.size(), ignored))) {
     return Step::batch_header;
   }
-  if (frame_size != kBlockSize) return to_request(true);  // no header of ours
+  // No header of ours, nor one of a batch sender's that can be read.
+  if (frame_size != kBlockSize || other_senders::spoiled_batch_header(body.data(), body.size())) {
+    return to_request(true);
+  }
   header_buffer = block_buffer;
   send_reply(true, frame_number);
   const HeaderFields fields = parse_header(header_buffer);

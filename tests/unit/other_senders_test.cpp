@@ -676,6 +676,8 @@ TEST(BatchHeaderLayout, NoBrivoHeaderIsEverReadAsYmodemAndEveryYmodemHeaderIs) {
     brivo::build_header(body, info, "BRIVO 1.20", static_cast<int16_t>(i % 2));
     ASSERT_FALSE(brivo::other_senders::read_batch_header(body.data(), body.size(), read))
         << info.name << " " << info.length << " " << info.seconds;
+    ASSERT_FALSE(brivo::other_senders::spoiled_batch_header(body.data(), body.size()))
+        << info.name << " " << info.length << " " << info.seconds;
   }
   for (int i = 0; i < 200000; ++i) {
     SentFile file;
@@ -689,6 +691,23 @@ TEST(BatchHeaderLayout, NoBrivoHeaderIsEverReadAsYmodemAndEveryYmodemHeaderIs) {
     EXPECT_EQ(read.name, file.name);
     EXPECT_EQ(read.length, static_cast<int64_t>(file.data.size()));
     EXPECT_EQ(read.date, mtime);
+  }
+}
+
+// A block 0 of text that misses the layout is neither a YMODEM header nor a BRIVO one, where its
+// text reaches the BRIVO name field at offset 8 (a name of 8 bytes or more): a shorter name and
+// its numbers can be a BRIVO header of a large file.
+TEST(BatchHeaderLayout, TextThatMissesTheLayoutIsNoBrivoHeaderEither) {
+  for (const std::string name : {"14000000000", "a_rather_long_name_of_a_file.txt"}) {
+    for (const std::string length : {"-5", "0x10", "12abc", "+7"}) {
+      SCOPED_TRACE(name + " " + length);
+      Bytes body(128, 0);
+      const std::string text = name + '\0' + length + " 14 100644";
+      std::copy(text.begin(), text.end(), body.begin());
+      brivo::other_senders::BatchHeader read;
+      EXPECT_FALSE(brivo::other_senders::read_batch_header(body.data(), body.size(), read));
+      EXPECT_TRUE(brivo::other_senders::spoiled_batch_header(body.data(), body.size()));
+    }
   }
 }
 

@@ -502,6 +502,22 @@ TEST_F(Receiver, EotBytesInNoiseBeforeTheHeaderEndNothing) {
   }
 }
 
+// A block 0 of text that is no YMODEM header ("-5" for a length) is no BRIVO header either: it is
+// asked for again, and no file of a length read from its text begins.
+TEST_F(Receiver, BlockZeroOfTextThatMissesTheYmodemLayoutIsAskedForAgain) {
+  BlockBody body{};
+  const std::string text = std::string("14000000000") + '\0' + "-5 14 100644";
+  std::copy(text.begin(), text.end(), body.begin());
+  script({sends(frame(0, body)), types(kEscapeKey)});
+
+  const Outcome out = receive();
+
+  EXPECT_EQ(pc_.line().take_sent(), replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}}));
+  EXPECT_EQ(out.console.find("Receiving"), std::string::npos) << out.console;
+  EXPECT_EQ(out.name, nullptr);
+  EXPECT_EQ(listing("."), std::set<std::string>{});
+}
+
 // Two files of one batch under one name: both are kept, the later one under a numbered name
 // that nothing in the directory has, and the console says so. A file that was there before the
 // batch is replaced as ever.
