@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -508,6 +509,85 @@ TEST_F(OtherSenders, BatchSenderNamesThatReduceAlikeKeepEveryFile) {
               std::string::npos)
         << batch.console;
     for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+// The other senders as they behave, with every reply byte of a clean run lost in turn, and
+// every frame's start lost and every frame spoiled in turn: what the receiver stores under a
+// final name is a file that was sent, whole, it counts no file it did not store whole, and a
+// batch it ends as complete holds every file.
+TEST_F(OtherSenders, EveryLostReplyOrFrameOfAnOtherSenderKeepsTheInvariant) {
+  struct Config {
+    const char* what;
+    bool batch;
+    bool long_blocks;
+  };
+  const Config configs[] = {{"XMODEM", false, false},
+                            {"XMODEM-1K", false, true},
+                            {"YMODEM", true, false},
+                            {"YMODEM-1K", true, true}};
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.what);
+    const auto make_sender = [&config] {
+      auto sender = std::make_unique<OtherSender>();
+      sender->batch = config.batch;
+      sender->long_blocks = config.long_blocks;
+      sender->files = {{config.batch ? "one.bin" : "", content(1100, 5)}};
+      if (config.batch) sender->files.push_back({"two.bin", content(129, 6)});
+      return sender;
+    };
+    const auto clean = make_sender();
+    clean->attach(pc_);
+    ASSERT_EQ(receive_batch().names.size(), clean->files.size());
+    const int replies = static_cast<int>(clean->heard.size());
+    const int frames = clean->frames_sent;
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+
+    struct Run {
+      std::string what;
+      std::function<void(OtherSender&)> fault;
+    };
+    std::vector<Run> runs;
+    for (int k = 0; k < replies; ++k) {
+      runs.push_back({"reply byte " + std::to_string(k) + " lost",
+                      [k](OtherSender& s) { s.drop_reply = [k](int at) { return at == k; }; }});
+    }
+    for (int f = 0; f < frames; ++f) {
+      runs.push_back({"frame " + std::to_string(f) + " without its start",
+                      [f](OtherSender& s) { s.lose_start = [f](int at) { return at == f; }; }});
+      runs.push_back({"frame " + std::to_string(f) + " spoiled",
+                      [f](OtherSender& s) { s.spoil = [f](int at) { return at == f; }; }});
+    }
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.what);
+      pc_.line().purge_input();
+      pc_.line().take_sent();
+      const auto sender = make_sender();
+      run.fault(*sender);
+      sender->attach(pc_);
+      brivo::plain_file_name = config.batch ? "" : "got.bin";
+
+      const Batch batch = receive_batch();
+
+      size_t whole = 0;
+      for (const auto& entry : fs::directory_iterator(".")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("-TMPFILE.", 0) == 0) continue;
+        bool sent = false;
+        for (const SentFile& f : sender->files) {
+          const Bytes expected =
+              config.batch ? f.data : with_fill(f.data, config.long_blocks ? 1024 : 128);
+          const std::string stored = config.batch ? f.name : "got.bin";
+          sent = sent || (name == stored && read_file(name) == expected);
+        }
+        EXPECT_TRUE(sent) << name << " is no file that was sent\n" << batch.console;
+        whole += sent ? 1 : 0;
+      }
+      EXPECT_LE(batch.names.size(), whole) << batch.console;
+      if (batch.ended) EXPECT_EQ(whole, sender->files.size()) << batch.console;
+      for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+      pc_.line().set_peer(nullptr);
+    }
   }
 }
 
