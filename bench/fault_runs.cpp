@@ -169,8 +169,8 @@ void add_neighbour_cases(std::vector<FaultCase>& cases) {
 // since sx and sb now and then hang at their end: intact when every file arrived whole and the
 // receiver counted them, failed cleanly when the receiver failed and nothing under a final name
 // is wrong; any other file, or a count or status 0 for files that are not whole, is lost.
-faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& noise,
-                                   uint32_t seed, const std::filesystem::path& work) {
+faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& noise, uint32_t seed,
+                                   const std::filesystem::path& work) {
   namespace fs = std::filesystem;
   faults::RunResult result;
   const char* program = batch ? "sb" : "sx";
@@ -188,8 +188,8 @@ faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& no
   if (batch) files.push_back({"second.bin", e2e::random_bytes(3000 + seed % 500, seed + 1)});
   for (const auto& [name, data] : files) e2e::write_file(send_dir / name, data);
 
-  e2e::Cable cable(logs, {"--bps", "38400", "--corrupt", noise, "--seed", std::to_string(seed),
-                          "pty", "pty"});
+  e2e::Cable cable(
+      logs, {"--bps", "38400", "--corrupt", noise, "--seed", std::to_string(seed), "pty", "pty"});
   if (!cable.ready()) {
     result.why = "the cable did not start: " + cable.child().console();
     return result;
@@ -205,8 +205,7 @@ faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& no
   if (!batch) receiver_argv.push_back("data.bin");
   Child receiver("receiver", receiver_argv, {"BRIVO_COM3=" + cable.a()}, receive_dir, logs);
   result.status_b = receiver.wait(milliseconds(300000));
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   result.status_a = sender.wait(milliseconds(5000));
   sender.kill();
   receiver.kill();
@@ -225,10 +224,11 @@ faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& no
     bool matched = false;
     for (const auto& [sent, data] : files) {
       // A plain sender's file keeps the fill of its last block.
-      const bool same = batch ? got == data
-                              : got.size() >= data.size() && got.compare(0, data.size(), data) == 0 &&
-                                    got.find_first_not_of('\x1A', data.size()) == std::string::npos &&
-                                    got.size() - data.size() < (one_k ? 1024u : 128u);
+      const bool same = batch
+                            ? got == data
+                            : got.size() >= data.size() && got.compare(0, data.size(), data) == 0 &&
+                                  got.find_first_not_of('\x1A', data.size()) == std::string::npos &&
+                                  got.size() - data.size() < (one_k ? 1024u : 128u);
       matched = matched || (name == sent && same);
     }
     if (!matched) {
@@ -260,11 +260,11 @@ void add_lrzsz_cases(std::vector<FaultCase>& cases) {
     for (const auto& [batch, one_k, what] :
          {std::tuple{false, false, "sx"}, std::tuple{false, true, "sx -k"},
           std::tuple{true, false, "sb"}, std::tuple{true, true, "sb -k"}}) {
-      cases.push_back(run_by(std::string(what) + " into brivo R, noise 1 in " +
-                                 (noise + 2) + ", 38400 bps",
-                             [=](uint32_t seed, const auto& work) {
-                               return run_lrzsz_sender(batch, one_k, noise, seed, work);
-                             }));
+      cases.push_back(
+          run_by(std::string(what) + " into brivo R, noise 1 in " + (noise + 2) + ", 38400 bps",
+                 [=](uint32_t seed, const auto& work) {
+                   return run_lrzsz_sender(batch, one_k, noise, seed, work);
+                 }));
     }
   }
 }

@@ -3,8 +3,8 @@
 #include "protocol/receiver.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +52,7 @@ constexpr int16_t kSecondEotTimeout = 20;  // tenths
 // A sender sends its EOT alone and waits for the answer, while an 04h inside a frame's body or
 // in noise has more bytes right behind it: an EOT counts only when nothing follows it for this
 // long (three character times even at 300 bps).
-constexpr int16_t kEotQuiet = 1;  // tenths
+constexpr int16_t kEotQuiet = 1;           // tenths
 constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed before the first block
 constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
@@ -126,7 +126,7 @@ int run_lead = 0;               // distance ahead of the run's latest frame; 0: 
 bool frames_in_flight = false;  // set by the step that moves to request
 bool go_back_pending = false;   // a request went out while frames were arriving
 int32_t go_back_deadline = 0;
-int request_lead = 0;           // run_lead when that request went out
+int request_lead = 0;  // run_lead when that request went out
 
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
@@ -380,8 +380,8 @@ Step hunt() {
 }
 
 // A frame of a run. The request goes out at the run's first frame, and again only when the run
-// plainly goes on long after it, or far beyond it. Far ahead a request may come too late to be taken, so the frames
-// still in flight are only awaited.
+// plainly goes on long after it, or far beyond it. Far ahead a request may come too late to be
+// taken, so the frames still in flight are only awaited.
 Step pass_over(int distance) {
   run_lead = distance;
   if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt

@@ -11,8 +11,8 @@
 // its bit 3 flipped; the kinds are flip, drop, twice, replace (value: the byte in hex),
 // esc-sender, esc-receiver and carrier; and for the message so numbered, drop-msg, twice-msg
 // and delay-msg (value: tenths late, 35 if none is given). Pairs of message faults are run for
-// cases whose clean run has at most --pair-limit of them (60). The exit status is 1 when any run was lost, mixed,
-// misreported or hung.
+// cases whose clean run has at most --pair-limit of them (60). The exit status is 1 when any run
+// was lost, mixed, misreported or hung.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,12 +226,13 @@ int main(int argc, char** argv) {
   for (size_t ci : chosen) {
     const Outcome o = sweep::run(cases[ci], {});
     clean[ci] = o;
-    std::printf("case %zu: %s: clean run %s, %lld bytes (%lld messages) to the receiver, %lld "
-                "(%lld) to the sender, %lld hundredths\n",
-                ci, sweep::describe(cases[ci]).c_str(), sweep::name(o.verdict),
-                static_cast<long long>(o.bytes[0]), static_cast<long long>(o.messages[0]),
-                static_cast<long long>(o.bytes[1]), static_cast<long long>(o.messages[1]),
-                static_cast<long long>(std::max(o.sender_end, o.receiver_end)));
+    std::printf(
+        "case %zu: %s: clean run %s, %lld bytes (%lld messages) to the receiver, %lld "
+        "(%lld) to the sender, %lld hundredths\n",
+        ci, sweep::describe(cases[ci]).c_str(), sweep::name(o.verdict),
+        static_cast<long long>(o.bytes[0]), static_cast<long long>(o.messages[0]),
+        static_cast<long long>(o.bytes[1]), static_cast<long long>(o.messages[1]),
+        static_cast<long long>(std::max(o.sender_end, o.receiver_end)));
     const std::vector<Fault> table = sweep::single_faults(cases[ci], o.bytes[0], o.bytes[1]);
     const std::vector<Fault> messages = sweep::message_faults(o.messages);
     if (singles) {
@@ -333,7 +334,8 @@ int main(int argc, char** argv) {
       << "doubled, or replaced by 01h, 04h, 06h, 15h, 18h or 43h; carrier lost before each byte;\n"
       << "ESC on the sender as each byte of a reply reaches it and on the receiver as it sends\n"
       << "it; every whole message (a frame, a reply, a lone byte) dropped, doubled or 3.5 s\n"
-      << "late, each way, and every pair of those in cases of at most " << pair_limit << " messages;\n"
+      << "late, each way, and every pair of those in cases of at most " << pair_limit
+      << " messages;\n"
       << "then random pairs of byte faults. A run is intact when every file arrived whole\n"
       << "and both sides counted it; failed cleanly when what arrived is whole and neither side\n"
       << "counted a file that is not; lost, mixed, misreported or hung otherwise (see\n"

@@ -327,7 +327,9 @@ std::string file_name(size_t index) { return "file" + std::to_string(index + 1) 
 std::string source_path(const Case& c, size_t i) {
   return c.same_names ? "d" + std::to_string(i + 1) + "/file.bin" : file_name(i);
 }
-std::string sent_name(const Case& c, size_t i) { return c.same_names ? "file.bin" : file_name(i); }
+std::string sent_name(const Case& c, size_t i) {
+  return c.same_names ? "file.bin" : file_name(i);
+}
 
 // Whether a stored name is the sent one, or that name numbered apart from another of the batch.
 bool stored_under(const std::string& stored, const std::string& sent) {
@@ -338,9 +340,8 @@ bool stored_under(const std::string& stored, const std::string& sent) {
   static const std::regex numbered("~[0-9]+");
   return stored.size() > stem.size() + extension.size() && stored.rfind(stem, 0) == 0 &&
          stored.compare(stored.size() - extension.size(), extension.size(), extension) == 0 &&
-         std::regex_match(stored.substr(stem.size(), stored.size() - stem.size() -
-                                                        extension.size()),
-                          numbered);
+         std::regex_match(
+             stored.substr(stem.size(), stored.size() - stem.size() - extension.size()), numbered);
 }
 
 constexpr std::array<uint8_t, 6> kControlBytes = {0x01, 0x04, 0x06, 0x15, 0x18, 0x43};
@@ -832,8 +833,8 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
       const std::string n = e.path().filename();
       if (std::regex_match(n, temporary)) continue;
       const Bytes got = read_file(e.path());
-      if (n == kKeptName || (n == sent_name(c, 0) && got == Bytes(kOlderText.begin(),
-                                                                     kOlderText.end()))) {
+      if (n == kKeptName ||
+          (n == sent_name(c, 0) && got == Bytes(kOlderText.begin(), kOlderText.end()))) {
         continue;
       }
       bool matched = false;
@@ -1000,8 +1001,8 @@ std::vector<Case> standard_cases() {
   }
   // From 18 on: each windowed, then in Overdrive.
   const Case more[] = {
-      {{0}},                                                          // an empty file alone
-      {{0, 129}},                                                     // and first
+      {{0}},       // an empty file alone
+      {{0, 129}},  // and first
       {{130, 130, 130, 130, 130, 130}, false, true, Peer::numbered, Fill::control_bytes},
       {{128 * 128}, false, true, Peer::numbered, Fill::eot_runs, false, false},
       {{128, 129}, false, true, Peer::numbered, Fill::random, true},  // under one name
@@ -1045,12 +1046,16 @@ std::vector<Fault> single_faults(const Case& c, int64_t to_receiver, int64_t to_
 
 namespace {
 const std::map<std::string, Kind>& kind_names() {
-  static const std::map<std::string, Kind> names = {
-      {"flip", Kind::flip},       {"drop", Kind::drop},
-      {"twice", Kind::twice},     {"replace", Kind::replace},
-      {"esc-sender", Kind::esc_sender}, {"esc-receiver", Kind::esc_receiver},
-      {"carrier", Kind::carrier},       {"drop-msg", Kind::drop_message},
-      {"twice-msg", Kind::twice_message}, {"delay-msg", Kind::delay_message}};
+  static const std::map<std::string, Kind> names = {{"flip", Kind::flip},
+                                                    {"drop", Kind::drop},
+                                                    {"twice", Kind::twice},
+                                                    {"replace", Kind::replace},
+                                                    {"esc-sender", Kind::esc_sender},
+                                                    {"esc-receiver", Kind::esc_receiver},
+                                                    {"carrier", Kind::carrier},
+                                                    {"drop-msg", Kind::drop_message},
+                                                    {"twice-msg", Kind::twice_message},
+                                                    {"delay-msg", Kind::delay_message}};
   return names;
 }
 }  // namespace

@@ -5,14 +5,14 @@
 // an empty file alone). After every run a file under its final name is its source, neither side
 // counts a file that is not there whole, the receiver counts no file twice, nothing that stood
 // in its directory is lost, and both ends finish within their timeouts.
-#include "sweep/sweep.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sweep/sweep.h"
 
 namespace {
 
@@ -148,9 +148,9 @@ TEST_P(FaultSweepFound, KeepsTheInvariant) {
   const Outcome o = sweep::run(sweep::standard_cases()[k.case_index], faults);
   EXPECT_TRUE(k.arrives ? o.verdict == Verdict::intact : holds(o.verdict))
       << k.what << "\n"
-                                << sweep::name(o.verdict) << ": " << o.detail << "\n[sender]\n"
-                                << o.sender_console << "\n[receiver]\n"
-                                << o.receiver_console;
+      << sweep::name(o.verdict) << ": " << o.detail << "\n[sender]\n"
+      << o.sender_console << "\n[receiver]\n"
+      << o.receiver_console;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         Known{6, "s:3:replace:06",
               "a plain receiver's refusal of the first EOT arrives as an ACK: the sender counts "
               "the file sent, and only one more EOT makes the receiver keep it"},
-        Known{11, "s:8:replace:06",
-              "the same in checksum mode, after a file of six blocks"},
+        Known{11, "s:8:replace:06", "the same in checksum mode, after a file of six blocks"},
         Known{4, "s:0:esc-receiver",
               "ESC on the receiver: the sender spends a timeout on every file left and on the "
               "end of the batch"},
@@ -185,12 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
               "which was never sent, and the file counts as sent with blocks missing"},
         Known{18, "s:3:drop-msg",
               "the ACK of an empty file's EOT lost: the sender took the request for the next "
-              "header for a go-back, and the file was stored and counted twice", true},
-        Known{0, "s:3:drop-msg,s:10:drop-msg",
-              "the same for both files of a batch", true},
+              "header for a go-back, and the file was stored and counted twice",
+              true},
+        Known{0, "s:3:drop-msg,s:10:drop-msg", "the same for both files of a batch", true},
         Known{19, "r:0:drop-msg",
               "Overdrive, an empty file's header lost: the receiver refused the EOT behind it and "
-              "took the header sent again for the byte it waited for, every round", true},
+              "took the header sent again for the byte it waited for, every round",
+              true},
         Known{1, "r:0:flip:7", "the same with the header's frame start spoiled", true}),
     [](const ::testing::TestParamInfo<Known>& info) {
       std::string name = "Case" + std::to_string(info.param.case_index) + "_";
@@ -236,7 +236,8 @@ class FaultSweepPart : public ::testing::TestWithParam<Part> {};
 TEST_P(FaultSweepPart, EveryRunKeepsTheInvariant) {
   const Part p = GetParam();
   const Case c = sweep::standard_cases()[p.case_index];
-  if (p.where == Where::frames) return expect_invariant(p.case_index, one_each(frame_faults(p.case_index)));
+  if (p.where == Where::frames)
+    return expect_invariant(p.case_index, one_each(frame_faults(p.case_index)));
   const Outcome clean = sweep::run(c, {});
   ASSERT_EQ(clean.verdict, Verdict::intact) << clean.detail;
   switch (p.where) {
@@ -265,11 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Part{4, Where::replies}, Part{5, Where::replies}, Part{8, Where::replies},
                       Part{6, Where::replies}, Part{11, Where::replies}, Part{8, Where::frames},
                       Part{9, Where::frames}, Part{7, Where::frames}, Part{0, Where::messages},
-                      Part{1, Where::messages}, Part{8, Where::messages},
-                      Part{9, Where::messages}, Part{11, Where::messages},
-                      Part{20, Where::messages}, Part{22, Where::messages},
-                      Part{26, Where::messages}, Part{18, Where::message_pairs},
-                      Part{19, Where::message_pairs}),
+                      Part{1, Where::messages}, Part{8, Where::messages}, Part{9, Where::messages},
+                      Part{11, Where::messages}, Part{20, Where::messages},
+                      Part{22, Where::messages}, Part{26, Where::messages},
+                      Part{18, Where::message_pairs}, Part{19, Where::message_pairs}),
     part_name);
 
 }  // namespace

@@ -436,8 +436,8 @@ TEST_F(OtherSenders, BatchSenderRepeatingAnEotWhoseAckWasLostEndsNoBatch) {
     SCOPED_TRACE(lost);
     OtherSender sender;
     sender.batch = true;
-    sender.files = {{"y0.bin", content(300, 10)}, {"y1.bin", content(129, 11)},
-                    {"y2.bin", content(1, 12)}};
+    sender.files = {
+        {"y0.bin", content(300, 10)}, {"y1.bin", content(129, 11)}, {"y2.bin", content(1, 12)}};
     sender.drop_eot_ack = [lost](int eot) { return eot == lost; };
     sender.attach(pc_);
 
@@ -504,9 +504,10 @@ TEST_F(OtherSenders, BatchSenderNamesThatReduceAlikeKeepEveryFile) {
     for (size_t i = 0; i < c.stored.size(); ++i) {
       EXPECT_EQ(read_file(c.stored[i]), sender.files[i].data) << c.stored[i];
     }
-    EXPECT_NE(batch.console.find(c.stored[0] + " came earlier in this batch: this one is stored as " +
-                                 c.stored[1] + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        batch.console.find(c.stored[0] + " came earlier in this batch: this one is stored as " +
+                           c.stored[1] + "\n"),
+        std::string::npos)
         << batch.console;
     for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
   }

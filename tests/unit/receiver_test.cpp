@@ -465,8 +465,8 @@ TEST_F(Receiver, FrameInPlaceOfTheSecondEotIsTakenByTheHunt) {
 
   const Outcome out = receive();
 
-  EXPECT_EQ(pc_.line().take_sent(), replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}, {ACK, 0},
-                                             {CRC_REQUEST, 1}, {ACK, 1}}));
+  EXPECT_EQ(pc_.line().take_sent(),
+            replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}, {ACK, 0}, {CRC_REQUEST, 1}, {ACK, 1}}));
   ASSERT_STREQ(out.name, "EMPTY.TXT") << out.console;
   EXPECT_EQ(fs::file_size("EMPTY.TXT"), 0u);
 }
@@ -1006,9 +1006,8 @@ TEST_F(Receiver, FinalNameThatCannotBeGivenSendsNoAckOfTheEnd) {
     const Outcome out = receive();
 
     // The whole file waits under the temporary name, which the last line names.
-    const std::string tail =
-        std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") + c.name + "\n" +
-        (c.directory_removed ? "" : kept_line(128));
+    const std::string tail = std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") +
+                             c.name + "\n" + (c.directory_removed ? "" : kept_line(128));
     ASSERT_GE(out.console.size(), tail.size());
     EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
     const Bytes sent = pc_.line().take_sent();
@@ -1319,8 +1318,8 @@ TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace)
       {"first request lost on a fast line: asked again 48 frames on, within reach", 1, 1, true},
       {"two requests lost on a fast line: the third 96 frames on is still within reach", 2, 1,
        true},
-      {"three requests lost on a fast line: the sender is out of reach, the reception fails", 3,
-       1, false},
+      {"three requests lost on a fast line: the sender is out of reach, the reception fails", 3, 1,
+       false},
       {"two requests lost on a slow line: asked a third time 2 s later", 2, 10, true},
   };
   for (const Case& c : cases) {
