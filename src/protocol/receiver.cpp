@@ -607,7 +607,8 @@ Step end_of_transmission() {
   // A frame in place of the second EOT: the sender went back to a frame that was lost here (a
   // header in front of its EOT), and the hunt takes it.
   if (serial_peek() == SOH) return Step::hunt;
-  if (serial_receive(0) != EOT || !eot_stands_alone()) return to_request(false);
+  // The second EOT answers our refusal, which noise does not: it need not stand alone.
+  if (serial_receive(0) != EOT) return to_request(false);
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");
