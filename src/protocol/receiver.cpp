@@ -320,10 +320,13 @@ bool eot_can_end() {
   return block_count == 0 || block_count == expected_block;
 }
 
-// Whether the EOT just taken is one a sender sent: nothing follows it for a moment. Where an
-// announced length shows the file complete, any EOT ends it, as nothing more of it can come.
+// Whether the EOT just taken is one a sender sent: nothing follows it for a moment. That is
+// asked where frames or noise may hide an 04h: in place of the header, behind the frames of
+// another sender, and behind data blocks of no announced length. A BRIVO sender's EOT after an
+// announced length or an empty file's header ends a file that nothing more can come for.
 bool eot_stands_alone() {
-  if (expected_block != 0 && kind == SenderKind::brivo && block_count != 0) return true;
+  const bool unknown_end = block_count == 0 && expected_block > 1;
+  if (kind == SenderKind::brivo && expected_block != 0 && !unknown_end) return true;
   return other_senders::line_stays_quiet(kEotQuiet);
 }
 
