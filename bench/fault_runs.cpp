@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/fault_kit.h"
@@ -163,6 +164,111 @@ void add_neighbour_cases(std::vector<FaultCase>& cases) {
   }
 }
 
+// lrzsz's own senders into brivo R through the noisy cable: sx (one file, named on brivo's
+// command line, kept with its fill) or sb (a batch of two, exact lengths). Judged by brivo R,
+// since sx and sb now and then hang at their end: intact when every file arrived whole and the
+// receiver counted them, failed cleanly when the receiver failed and nothing under a final name
+// is wrong; any other file, or a count or status 0 for files that are not whole, is lost.
+faults::RunResult run_lrzsz_sender(bool batch, bool one_k, const std::string& noise, uint32_t seed,
+                                   const std::filesystem::path& work) {
+  namespace fs = std::filesystem;
+  faults::RunResult result;
+  const char* program = batch ? "sb" : "sx";
+  if (!e2e::on_path(program)) {
+    result.verdict = Verdict::failed_cleanly;
+    result.why = std::string(program) + " is not installed";
+    return result;
+  }
+  const fs::path logs = work / "logs";
+  const fs::path send_dir = work / "send";
+  const fs::path receive_dir = work / "receive";
+  for (const fs::path& d : {logs, send_dir, receive_dir}) fs::create_directories(d);
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"data.bin", e2e::random_bytes(k100K, seed)}};
+  if (batch) files.push_back({"second.bin", e2e::random_bytes(3000 + seed % 500, seed + 1)});
+  for (const auto& [name, data] : files) e2e::write_file(send_dir / name, data);
+
+  e2e::Cable cable(
+      logs, {"--bps", "38400", "--corrupt", noise, "--seed", std::to_string(seed), "pty", "pty"});
+  if (!cable.ready()) {
+    result.why = "the cable did not start: " + cable.child().console();
+    return result;
+  }
+  std::vector<std::string> sender_argv = {program};
+  if (one_k) sender_argv.push_back("-k");
+  for (const auto& f : files) sender_argv.push_back(f.first);
+  const auto began = std::chrono::steady_clock::now();
+  Child sender("sender", sender_argv, {}, send_dir, logs, cable.b());
+  e2e::wait_until([&] { return sender.holds_open(cable.b()) || sender.poll(); },
+                  milliseconds(10000));
+  std::vector<std::string> receiver_argv = {e2e::brivo_binary(), "R", "/B38400"};
+  if (!batch) receiver_argv.push_back("data.bin");
+  Child receiver("receiver", receiver_argv, {"BRIVO_COM3=" + cable.a()}, receive_dir, logs);
+  result.status_b = receiver.wait(milliseconds(300000));
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  result.status_a = sender.wait(milliseconds(5000));
+  sender.kill();
+  receiver.kill();
+  result.console_a = sender.console();
+  result.console_b = receiver.console();
+  result.consoles = "[sender]\n" + result.console_a + "\n[receiver]\n" + result.console_b;
+  if (!result.status_b) {
+    result.why = "brivo R did not end within the limit";
+    return result;
+  }
+  size_t whole = 0;
+  for (const auto& entry : fs::directory_iterator(receive_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (faults::is_temporary_name(name)) continue;
+    const std::string got = e2e::read_file(entry.path());
+    bool matched = false;
+    for (const auto& [sent, data] : files) {
+      // A plain sender's file keeps the fill of its last block.
+      const bool same = batch
+                            ? got == data
+                            : got.size() >= data.size() && got.compare(0, data.size(), data) == 0 &&
+                                  got.find_first_not_of('\x1A', data.size()) == std::string::npos &&
+                                  got.size() - data.size() < (one_k ? 1024u : 128u);
+      matched = matched || (name == sent && same);
+    }
+    if (!matched) {
+      result.verdict = Verdict::lost_or_misreported;
+      result.why = "a final file that is not what was sent: " + name;
+      return result;
+    }
+    ++whole;
+  }
+  const bool all = whole == files.size();
+  const std::string count_line = files.size() == 1 ? "One file received." : "2 files received.";
+  if (*result.status_b == 0 && !all) {
+    result.verdict = Verdict::lost_or_misreported;
+    result.why = "brivo R ended with status 0 with " + std::to_string(whole) + " files whole";
+  } else if (all && *result.status_b == 0 &&
+             result.console_b.find(count_line) != std::string::npos) {
+    result.verdict = Verdict::intact;
+  } else if (all) {
+    result.verdict = Verdict::arrived_reported_failed;
+    result.why = "arrived, but brivo R reported failure";
+  } else {
+    result.verdict = Verdict::failed_cleanly;
+  }
+  return result;
+}
+
+void add_lrzsz_cases(std::vector<FaultCase>& cases) {
+  for (const char* noise : {"1/10000", "1/2000"}) {
+    for (const auto& [batch, one_k, what] :
+         {std::tuple{false, false, "sx"}, std::tuple{false, true, "sx -k"},
+          std::tuple{true, false, "sb"}, std::tuple{true, true, "sb -k"}}) {
+      cases.push_back(
+          run_by(std::string(what) + " into brivo R, noise 1 in " + (noise + 2) + ", 38400 bps",
+                 [=](uint32_t seed, const auto& work) {
+                   return run_lrzsz_sender(batch, one_k, noise, seed, work);
+                 }));
+    }
+  }
+}
+
 // The faults the cable and the harness itself can make; others plug in with --case.
 std::vector<FaultCase> built_in_cases() {
   std::vector<FaultCase> cases;
@@ -234,6 +340,7 @@ std::vector<FaultCase> built_in_cases() {
     cases.push_back(c);
   }
   add_neighbour_cases(cases);
+  add_lrzsz_cases(cases);
   return cases;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -93,7 +94,9 @@ void file_time_to_seconds(uint16_t time, uint16_t date, file_info& info) {
   for (int m = 1; m < info.month && m <= 12; ++m) day_of_year += month_days(info.year, m);
   const int64_t days = int64_t{info.year - 70} * 365 + (info.year - 69) / 4 + day_of_year;
   const int64_t seconds = days * kSecondsPerDay + info.hour * 3600 + info.minute * 60 + info.second;
-  info.seconds = static_cast<uint32_t>(seconds);
+  // A directory date runs to 2107, the stamp to early 2106: a later date travels as the last
+  // stamp rather than wrapping round to 1970 (which a receiver would make 1980).
+  info.seconds = static_cast<uint32_t>(std::min<int64_t>(seconds, UINT32_MAX));
 }
 
 int32_t data_blocks(int64_t length) {

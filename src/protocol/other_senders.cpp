@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "platform/pc/dos.h"
@@ -25,7 +24,6 @@ SenderKind kind = SenderKind::brivo;
 
 namespace {
 
-constexpr int16_t kQuietTime = 5;     // tenths without a byte
 constexpr int16_t kQuietLimit = 30;   // tenths, however noisy the line
 constexpr size_t kLengthDigits = 18;  // fits a 64-bit length
 constexpr size_t kDateDigits = 21;    // fits 64 bits in octal
@@ -120,22 +118,45 @@ bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header) {
   return true;
 }
 
+namespace {
+
+bool is_text(uint8_t c) {
+  return c >= 0x20 && c != 0x7F;
+}
+
+// A text field of a BRIVO header: text, then zeros up to and with its last byte.
+bool brivo_field(const uint8_t* body, int offset, int size) {
+  int i = offset;
+  while (i < offset + size && body[i] != 0) ++i;
+  for (; i < offset + size; ++i) {
+    if (body[i] != 0) return false;
+  }
+  return body[offset + size - 1] == 0;
+}
+
+bool brivo_layout(const uint8_t* body) {
+  for (size_t i = kHeaderOverdrive + 1; i < kBlockSize; ++i) {
+    if (body[i] != 0) return false;
+  }
+  return body[kHeaderName] != 0 && brivo_field(body, kHeaderName, kHeaderNameField) &&
+         brivo_field(body, kHeaderSender, kHeaderSenderField);
+}
+
+}  // namespace
+
+bool spoiled_batch_header(const uint8_t* body, size_t size) {
+  size_t i = 0;
+  while (i < size && body[i] != 0 && is_text(body[i])) ++i;
+  const bool text_layout = i > 0 && i + 1 < size && body[i] == 0 && is_text(body[i + 1]);
+  return text_layout && (size != kBlockSize || !brivo_layout(body));
+}
+
 bool ends_batch(const uint8_t* body) {
   return body[0] == 0;
 }
 
-uint32_t stamp_of(const BatchHeader& header) {
-  if (header.date == 0 || header.date > std::numeric_limits<uint32_t>::max()) return 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  platform::dos_pack_time(static_cast<int64_t>(header.date), time, date);
-  file_info info;
-  file_time_to_seconds(time, date, info);
-  return info.seconds;
-}
-
-bool line_stays_quiet() {
-  const int32_t deadline = timer_deadline(kQuietTime);
+bool line_stays_quiet(int16_t t) {
+  const int32_t deadline = timer_deadline(t);
   while (timer_expired(deadline) == 0) {
     if (serial_data_ready() != 0 || serial_carrier() == 0) return false;
   }

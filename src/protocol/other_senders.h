@@ -51,17 +51,22 @@ struct BatchHeader {
   uint64_t date = 0;  // seconds since 1970 UTC; 0: none
 };
 bool read_batch_header(const uint8_t* body, size_t size, BatchHeader& header);
+// Whether a block 0 is a YMODEM one that misses the layout above (a length of "-5", "0x10",
+// "12abc"): it begins with a name and a NUL, with text after it, and is not laid out as a BRIVO
+// header is, whose body is zero beyond its fields, each text followed by zeros, and whose name
+// is never empty. A short name with short numbers after it stays within the BRIVO length and
+// date, and cannot be told from the header of a large file.
+bool spoiled_batch_header(const uint8_t* body, size_t size);
 // Whether a batch sender's block 0 ends the batch: its name is empty.
 bool ends_batch(const uint8_t* body);
-// The date as the BRIVO header's stamp (local time counted as if it were UTC); 0 for none.
-uint32_t stamp_of(const BatchHeader& header);
 
 // Takes bytes until none comes for half a second, or for at most three seconds of steady noise:
 // what a sender sent in answer to the numbered request's number and complement.
 void let_line_fall_quiet();
-// Whether no byte comes for half a second; none is taken. A plain sender waits for a request
-// after each block, while a BRIVO sender that sent block 1 twice has more on its way.
-bool line_stays_quiet();
+constexpr int16_t kQuietTime = 5;  // tenths without a byte
+// Whether no byte comes for t tenths; none is taken. A plain sender waits for a request after
+// each block, while a BRIVO sender that sent block 1 twice has more on its way.
+bool line_stays_quiet(int16_t t = kQuietTime);
 
 }  // namespace other_senders
 }  // namespace brivo

@@ -2,9 +2,13 @@
 // has run ahead of the block we expect.
 #include "protocol/receiver.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +50,10 @@ using reception::reply_reason;
 constexpr int16_t kHuntTimeout = 30;       // tenths: one pass looking for SOH or EOT
 constexpr int16_t kNumberTimeout = 5;      // tenths: each of a frame's number and complement
 constexpr int16_t kSecondEotTimeout = 20;  // tenths
+// A sender sends its EOT alone and waits for the answer, while an 04h inside a frame's body or
+// in noise has more bytes right behind it: an EOT counts only when nothing follows it for this
+// long (three character times even at 300 bps).
+constexpr int16_t kEotQuiet = 1;           // tenths
 constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed before the first block
 constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged
@@ -61,6 +69,11 @@ constexpr size_t kFileBuffer = 16384;  // whole blocks between two writes to the
 // hundred), so only time tells: 2 s covers the frames on their way at serial rates, and on a fast
 // line a sender that missed the request is out of reach long before then anyway.
 constexpr int16_t kRepeatAfter = 20;  // tenths
+// At 115200 bps 2 s are some 170 frames, past the sender's reach: the request is repeated sooner
+// once the run has gone this many frames beyond where it stood at the request, which leaves a
+// fast line room for a second repeat within reach. A line holds fewer frames than this in
+// flight at serial rates; one that holds more costs a second go-back, never a block.
+constexpr int kRepeatAhead = 48;
 // A sender that goes back lands on the expected block, or at most this far behind it when it
 // counts from its own acknowledgements.
 constexpr int kBehindRange = 32;
@@ -80,16 +93,22 @@ enum class Step {
   duplicate,
   trace,
   end_of_transmission,
+  eot_again,  // a batch sender's EOT in place of the next header
   finish,
   give_up,
   done,
 };
 
 char received_name[100];
+// The final names of the files this batch has stored: a file of the batch is never stored over
+// another one of it, whatever names the sender gives.
+std::set<std::string> batch_names;
 const char* result = nullptr;
 std::FILE* temporary = nullptr;  // the reception's own file, locked while open
 std::string temporary_path;      // its name, or the name that could not be created
+bool disk_failed = false;        // a write, or the write-out, failed: the disk may be full
 BlockBody header_buffer{};       // the last header accepted
+uint64_t batch_date = 0;         // a batch sender's date, seconds since 1970 UTC; 0: none
 BlockBody block_buffer{};
 LongBody long_buffer{};  // the body of a frame after STX
 int frame_number = 0;    // the 8-bit number of the frame being placed
@@ -113,6 +132,7 @@ int run_lead = 0;               // distance ahead of the run's latest frame; 0: 
 bool frames_in_flight = false;  // set by the step that moves to request
 bool go_back_pending = false;   // a request went out while frames were arriving
 int32_t go_back_deadline = 0;
+int request_lead = 0;  // run_lead when that request went out
 
 void print_statistics() {
   std::printf("  %d errors detected and fixed in %d blocks.\n", fixed_error_count,
@@ -196,6 +216,45 @@ void set_received_name(const std::string& sent) {
   std::snprintf(received_name, sizeof received_name, "%s", name.c_str());
 }
 
+// Cuts a name to at most n bytes without splitting a UTF-8 character.
+std::string cut_name(const std::string& name, size_t n) {
+  if (name.size() <= n) return name;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+// The name with "~N" before its extension (a leading dot begins none), cut to fit
+// received_name.
+std::string numbered_name(const std::string& name, int number) {
+  const std::string suffix = "~" + std::to_string(number);
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string extension = has_extension ? name.substr(dot) : "";
+  const size_t room = sizeof received_name - 1 - suffix.size();
+  extension = cut_name(extension, room / 2);
+  stem = cut_name(stem, room - extension.size());
+  return stem + suffix + extension;
+}
+
+// A file of this batch already has the received name: this one takes the first numbered name
+// that neither the batch nor the directory has, and the console says so.
+void keep_apart_from_batch() {
+  const std::string name = received_name;
+  if (batch_names.count(name) == 0) return;
+  std::string other;
+  for (int number = 1;; ++number) {
+    other = numbered_name(name, number);
+    if (batch_names.count(other) == 0 &&
+        platform::dos_entry_kind(other) == platform::EntryKind::none) {
+      break;
+    }
+  }
+  std::snprintf(received_name, sizeof received_name, "%s", other.c_str());
+  std::printf("  %s came earlier in this batch: this one is stored as %s\n", name.c_str(),
+              received_name);
+}
+
 // A frame was stored in its place (or a header accepted): the next loss is a new one.
 void note_stored() {
   previous_stored = true;
@@ -210,14 +269,19 @@ Step to_request(bool in_flight) {
 
 Step start() {
   received_name[0] = '\0';
-  const int handle = create_temporary_file(temporary_path);
+  std::string why;
+  const int handle = create_temporary_file(temporary_path, why);
   temporary = handle < 0 ? nullptr : ::fdopen(handle, "wb");
   if (temporary == nullptr) {
+    if (handle >= 0) why = std::strerror(errno);
     platform::dos_close(handle);
     std::printf("  Cannot create %s\n", temporary_path.c_str());
+    std::printf("  %s\n", why.c_str());
     return Step::done;
   }
+  disk_failed = false;
   std::setvbuf(temporary, nullptr, _IOFBF, kFileBuffer);
+  batch_date = 0;
   expected_block = 0;
   error_count = kFirstErrorCount;
   crc_mode = CrcMode::crc;
@@ -250,6 +314,7 @@ Step request() {
   std::printf("  NAK block %d %-5s\r", expected_block, reply_reason);
   go_back_pending = frames_in_flight;
   go_back_deadline = timer_deadline(kRepeatAfter);
+  request_lead = run_lead;
   if (overdrive_enabled != 0 && fixed_error_count > kOverdriveFallback) {
     overdrive_enabled = 0;
     std::printf("- Overdrive disengaged\n");
@@ -264,6 +329,26 @@ bool eot_can_end() {
   if (expected_block == 0) return !frame_seen;
   if (kind == SenderKind::batch) return bytes_left == 0;
   return block_count == 0 || block_count == expected_block;
+}
+
+// Whether the EOT just taken is one a sender sent: nothing follows it for a moment. That is
+// asked where frames or noise may hide an 04h: in place of the header, behind the frames of
+// another sender, and behind data blocks of no announced length. A BRIVO sender's EOT after an
+// announced length or an empty file's header ends a file that nothing more can come for.
+bool eot_stands_alone() {
+  const bool unknown_end = block_count == 0 && expected_block > 1;
+  if (kind == SenderKind::brivo && expected_block != 0 && !unknown_end) return true;
+  return other_senders::line_stays_quiet(kEotQuiet);
+}
+
+// Waits up to t tenths for a byte and leaves it waiting. False when none came, or the carrier
+// went.
+bool byte_arrives(int16_t t) {
+  const int32_t deadline = timer_deadline(t);
+  while (serial_data_ready() == 0) {
+    if (timer_expired(deadline) != 0 || serial_carrier() == 0) return false;
+  }
+  return true;
 }
 
 // 1024-byte frames come only from other senders: from one known, or in place of the header
@@ -312,7 +397,10 @@ Step hunt() {
       cans = 0;
     }
     if (c == EOT) {
-      if (eot_can_end()) return Step::end_of_transmission;
+      if (eot_can_end() && eot_stands_alone()) {
+        const bool batch_goes_on = expected_block == 0 && kind == SenderKind::batch;
+        return batch_goes_on ? Step::eot_again : Step::end_of_transmission;
+      }
       other_senders::other_frame();
     } else if (c == SOH || (c == STX && long_frames_expected())) {
       const int number = serial_receive(kNumberTimeout);
@@ -328,12 +416,14 @@ Step hunt() {
 }
 
 // A frame of a run. The request goes out at the run's first frame, and again only when the run
-// plainly goes on long after it. Far ahead a request may come too late to be taken, so the frames
-// still in flight are only awaited.
+// plainly goes on long after it, or far beyond it. Far ahead a request may come too late to be
+// taken, so the frames still in flight are only awaited.
 Step pass_over(int distance) {
   run_lead = distance;
   if (distance > kPassOverRange) return Step::hunt;  // its body is dropped by the hunt
-  if (go_back_pending && timer_expired(go_back_deadline) == 0) return Step::hunt;
+  const bool repeat_due =
+      timer_expired(go_back_deadline) != 0 || distance >= request_lead + kRepeatAhead;
+  if (go_back_pending && !repeat_due) return Step::hunt;
   return to_request(true);
 }
 
@@ -397,11 +487,15 @@ Step header() {
        other_senders::read_batch_header(body.data(), body.size(), ignored))) {
     return Step::batch_header;
   }
-  if (frame_size != kBlockSize) return to_request(true);  // no header of ours
+  // No header of ours, nor one of a batch sender's that can be read.
+  if (frame_size != kBlockSize || other_senders::spoiled_batch_header(body.data(), body.size())) {
+    return to_request(true);
+  }
   header_buffer = block_buffer;
   send_reply(true, frame_number);
   const HeaderFields fields = parse_header(header_buffer);
   set_received_name(fields.name);
+  keep_apart_from_batch();
   // A negative length announces nothing, as 0 does.
   const int32_t length = fields.length < 0 ? 0 : fields.length;
   bytes_left = length;
@@ -477,11 +571,12 @@ Step batch_header() {
   }
   send_reply(true, 0);
   set_received_name(fields.name);
+  keep_apart_from_batch();
   bytes_left = fields.length;
   block_count = 0;
+  batch_date = fields.date;
   file_info info;
   info.length = fields.length;
-  info.seconds = other_senders::stamp_of(fields);
   build_header(header_buffer, info, "", 0);
   std::printf("  Receiving %s, %lld bytes, from a YMODEM sender\n", received_name,
               static_cast<long long>(fields.length));
@@ -512,6 +607,7 @@ Step data() {
   }
   if (overdrive_enabled == 0) send_reply(true, frame_number);
   if (!store_block()) {
+    disk_failed = true;
     std::printf("\n  Write error (disk full?)\n");
     return Step::give_up;
   }
@@ -543,7 +639,12 @@ Step trace() {
 Step end_of_transmission() {
   send_reply(false, expected_block);
   std::printf("  NAK EOT         \r");
-  if (serial_receive(kSecondEotTimeout) != EOT) return to_request(false);
+  if (!byte_arrives(kSecondEotTimeout)) return to_request(false);
+  // A frame in place of the second EOT: the sender went back to a frame that was lost here (a
+  // header in front of its EOT), and the hunt takes it.
+  if (serial_peek() == SOH) return Step::hunt;
+  // The second EOT answers our refusal, which noise does not: it need not stand alone.
+  if (serial_receive(0) != EOT) return to_request(false);
   if (expected_block == 0) {  // EOT in place of a header: the batch is over
     send_reply(true, expected_block);
     std::printf("  ACK EOT\r");
@@ -552,11 +653,22 @@ Step end_of_transmission() {
   return Step::finish;
 }
 
+// A batch ends only with an empty header: an EOT in place of the next header is the last file's
+// again, its ACK lost on the way. It gets the ACK, and the header is asked for again.
+Step eot_again() {
+  send_reply(true, 0);
+  std::printf("  ACK EOT\r");
+  return to_request(false);
+}
+
 // Written out, dated, checked and on the disk. The date goes on last, after the last write.
 bool write_out() {
   if (std::fflush(temporary) != 0 || std::ferror(temporary) != 0) return false;
   const HeaderFields fields = parse_header(header_buffer);
-  if (fields.stamp != 0) {
+  // A batch sender's date is kept to the second, whatever the year.
+  if (batch_date != 0 && batch_date <= static_cast<uint64_t>(INT64_MAX)) {
+    platform::dos_set_file_utc(::fileno(temporary), static_cast<int64_t>(batch_date));
+  } else if (fields.stamp != 0) {
     uint16_t time = 0;
     uint16_t date = 0;
     seconds_to_file_time(fields.stamp, time, date);
@@ -571,6 +683,7 @@ bool write_out() {
 // there is never a moment without either.
 Step finish() {
   if (!write_out()) {
+    disk_failed = true;
     std::printf("\n  Write error (disk full?)\n");
     return Step::give_up;
   }
@@ -585,12 +698,26 @@ Step finish() {
   std::fclose(temporary);
   temporary = nullptr;
   result = received_name;
+  batch_names.insert(received_name);
   return Step::done;
 }
 
+// What arrived stays under the temporary name, unlocked, a leftover that the line names with
+// the way to remove it (a plain rm takes a name that begins with "-" for options, and the shell
+// expands "$$"). Nothing stays when nothing arrived, nor after a write failed: that leftover
+// would keep the disk full. Removed while still locked, as at the end of a batch.
 Step give_up() {
   if (fixed_error_count != 0) print_statistics();
-  std::fclose(temporary);  // it keeps what was stored so far, unlocked: a leftover
+  const long kept = std::ftell(temporary);
+  const bool written = std::fflush(temporary) == 0 && std::ferror(temporary) == 0;
+  const bool ours = platform::dos_entry_is(temporary_path, ::fileno(temporary));
+  if (ours && (kept <= 0 || !written || disk_failed)) {
+    platform::dos_delete(temporary_path);
+  } else if (ours) {
+    std::printf("  What arrived (%ld bytes) stays in %s; rm './%s' removes it\n", kept,
+                temporary_path.c_str(), temporary_path.c_str());
+  }
+  std::fclose(temporary);
   temporary = nullptr;
   return Step::done;
 }
@@ -619,6 +746,8 @@ Step run(Step step) {
       return trace();
     case Step::end_of_transmission:
       return end_of_transmission();
+    case Step::eot_again:
+      return eot_again();
     case Step::finish:
       return finish();
     case Step::give_up:
@@ -631,12 +760,17 @@ Step run(Step step) {
 
 }  // namespace
 
+void new_receive_batch() {
+  batch_names.clear();
+}
+
 const char* receive_one_file() {
   result = nullptr;
   batch_ended = false;
   // A plain XMODEM sender sends one file: once that is stored, the batch is over.
   if (kind == SenderKind::plain) {
     other_senders::end_batch();
+    new_receive_batch();
     batch_ended = true;
     return nullptr;
   }
@@ -646,7 +780,10 @@ const char* receive_one_file() {
     const platform::TransferRunning running;
     while (step != Step::done) step = run(step);
   }
-  if (result == nullptr) other_senders::end_batch();
+  if (result == nullptr) {
+    other_senders::end_batch();
+    new_receive_batch();
+  }
   return result;
 }
 

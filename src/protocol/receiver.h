@@ -2,9 +2,12 @@
 // the announced length, dated, on the disk and renamed before the end is confirmed.
 //
 // receive_one_file is a state machine whose steps (start, request, hunt, classify, header,
-// data, duplicate, trace, end of transmission, finish, give up) each name the next one. It asks
-// for block 0, learns the file from the header, stores data blocks in order and answers every
-// refused or missing block with a negative reply naming the block it expects. Only the low 8
+// data, duplicate, trace, end of transmission, a batch sender's EOT again, finish, give up) each
+// name the next one. It asks for block 0, learns the file from the header, stores data blocks in
+// order and answers every refused or missing block with a negative reply naming the block it
+// expects. An EOT counts only where it can end the file and, unless an announced length shows
+// the file complete, only with the line quiet behind it. Two files of one batch never share a
+// final name. Only the low 8
 // bits of a block number travel, so a frame is placed by its distance ahead of the expected
 // number. A sender that has run ahead is led back at once, and one that has run beyond being led
 // back fails the reception, so no block is ever stored in the place of another.
@@ -25,6 +28,9 @@ const char* receive_one_file();
 // Whether the last call that returned nullptr ended with the sender's end of batch (true) or
 // with a failure (false). False after a call that returned a name.
 extern bool batch_ended;
+// Forgets the names that the batch stored: two files of one batch (the calls up to the first
+// that returns nullptr, which forgets them too) never get the same name.
+void new_receive_batch();
 
 // The temporary file's first name, in the current directory: the one a reception takes unless
 // another receiver there holds it.

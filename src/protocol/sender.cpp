@@ -46,7 +46,7 @@ constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what w
 // follow each other at once, two of them within 67 ms even at 300 bps.
 constexpr int16_t kReplyByteWait = 1;
 constexpr int32_t kNumberedWindow = 6;
-constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below next_block
+constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below reply_ceiling
 constexpr int16_t kMaxNaks = 10;
 constexpr uint8_t kFill = 0x1A;
 // A single ACK byte is believed only when at most this many of the eight bytes before it were
@@ -166,6 +166,10 @@ std::FILE* open_for_sending(const std::string& name, BlockBody& header) {
 std::array<int16_t, 3> early_request{};
 int early_request_count = 0;
 
+// The receiver's request for the next header, when it ended the last transfer (see
+// take_negative): the next transfer opens with it. 0: none.
+int16_t next_header_request = 0;
+
 void reset_state() {
   next_block = 1;
   acked_block = -1;
@@ -180,8 +184,14 @@ void reset_state() {
   plain = {};
   zmodem.reset();
   zmodem_seen = false;
-  replies.held = early_request;
-  replies.held_count = static_cast<int16_t>(early_request_count);
+  if (next_header_request != 0) {
+    replies.held = {next_header_request, 0x00, 0xFF};
+    replies.held_count = 3;
+    next_header_request = 0;
+  } else {
+    replies.held = early_request;
+    replies.held_count = static_cast<int16_t>(early_request_count);
+  }
   early_request_count = 0;
 }
 
@@ -224,9 +234,18 @@ bool look_for_number(int& number) {
   return replies.held_count == 2 && (replies.held[0] ^ 0xFF) == replies.held[1];
 }
 
-// The block a reply's number byte names: the largest not above next_block with those low 8 bits.
+// The highest block a reply can name: the next one, or after a go-back the one after the highest
+// that went out, as the receiver may still answer blocks sent before the go-back (ones that
+// were late, not lost).
+int32_t reply_ceiling() {
+  return std::max(next_block, replies.highest_sent + 1);
+}
+
+// The block a reply's number byte names: the largest not above reply_ceiling with those low 8
+// bits.
 int32_t widen(int32_t number) {
-  return next_block - ((next_block - number) & 0xFF);
+  const int32_t top = reply_ceiling();
+  return top - ((top - number) & 0xFF);
 }
 
 // Whether a negative reply may find bytes of ours still on their way: then it leads back while
@@ -246,6 +265,7 @@ bool may_find_bytes_in_flight(bool purged_something) {
 // A negative byte: whatever waits to go out is discarded, and the sender pauses where bytes
 // already sent may still arrive.
 void take_refusal_byte(int c) {
+  replies.refusal_byte = static_cast<int16_t>(c);
   if (crc_mode == CrcMode::undecided || !replies.check_mode_confirmed) {
     crc_mode = c == CRC_REQUEST ? CrcMode::crc : CrcMode::checksum;
   }
@@ -261,7 +281,10 @@ void take_refusal_byte(int c) {
 // this program always does with the first EOT (a spoiled negative byte reads as an ACK).
 bool take_positive(int32_t n) {
   if (n > replies.highest_sent) return false;
-  if (n >= end_block && !replies.end_refused) return false;
+  if (n >= end_block && !replies.end_refused) {
+    if (n == end_block) replies.end_acknowledged = true;
+    return false;
+  }
   if (n > acked_block) acked_block = n;
   replies.check_mode_confirmed = true;
   numbered_replies = true;
@@ -284,6 +307,16 @@ bool take_positive(int32_t n) {
 // that never went out: no receiver can have stored what it would skip.
 bool take_negative(int32_t n) {
   if (n > replies.highest_sent + 1) return false;
+  // Once the receiver has refused or acknowledged the EOT it has every block: a request for a
+  // header then is its request for the next one, after our file was stored and the reply that
+  // confirmed its end lost. Going back to our header would have the file stored, and counted,
+  // twice.
+  const bool end_answered = replies.end_refused || replies.end_acknowledged;
+  if (end_answered && (n & 0xFF) == 0 && n != end_block) {
+    acked_block = end_block;
+    next_header_request = replies.refusal_byte;
+    return true;
+  }
   // A later block than the one refused before means the receiver stored the blocks between: the
   // errors are no longer in a row. In Overdrive no ACK comes between them to say so, and a long
   // file on a line with a little noise would end with "Too many errors" after eleven errors
@@ -315,7 +348,7 @@ bool take_complement(int c) {
   numbered_replies = false;
   if ((c ^ 0xFF) != replies.number) return false;
   const int32_t n = widen(replies.number);
-  if (n < 0 || n <= next_block - kWidenRange) return false;
+  if (n < 0 || n <= reply_ceiling() - kWidenRange) return false;
   if (!(replies.state == 3 ? take_positive(n) : take_negative(n))) return false;
   replies.number = n;
   replies.kind = receiver_kind::numbered;

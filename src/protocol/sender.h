@@ -57,11 +57,14 @@ struct reply_reader {
   int32_t highest_sent = -1;      // the highest block that went out, the EOT counting as end_block
   bool eot_sent_last = false;     // the last thing that went out was the EOT
   bool end_refused = false;       // a numbered negative reply named the end after an EOT went out
+  bool end_acknowledged = false;  // a numbered ACK named the end after an EOT went out (believed
+                                  // only once the end was refused)
   int16_t eots_sent = 0;          // EOTs sent for this file
   int32_t resent_below = 0;       // the highest block sent before the latest go-back
-  int16_t held_count = 0;         // bytes read ahead while a reply was read whole, or a request
-  std::array<int16_t, 3> held{};  // that came before the transfer, handed back in order before
-                                  // the line is read again
+  int16_t held_count = 0;         // bytes read ahead while a reply was read whole, a request
+  std::array<int16_t, 3> held{};  // that came before the transfer or one that ended the last
+                                  // file, handed back in order before the line is read again
+  int16_t refusal_byte = 0;       // the first byte of the latest negative reply
   bool after_can = false;         // the last reply byte taken was a CAN
   bool cancelled = false;         // the receiver sent the XMODEM family's cancel
 };

@@ -7,6 +7,8 @@
 // locked sees the name gone and tries again.
 #include "protocol/temporary_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,15 +36,18 @@ enum class Attempt { taken, busy, changed, refused };
 
 // A file under the name that nobody holds is a leftover of a reception that ended: it goes,
 // but only while our lock shows nobody holds it and the name is still that file.
-Attempt clear_leftover(const std::string& name) {
+Attempt clear_leftover(const std::string& name, std::string& why) {
   switch (platform::dos_entry_kind(name)) {
     case platform::EntryKind::none:
       return Attempt::changed;
     case platform::EntryKind::file:
       break;
-    case platform::EntryKind::directory:
+    case platform::EntryKind::directory:  // planted there: not ours to remove
+      why = "A directory stands under that name";
+      return Attempt::refused;
     case platform::EntryKind::other:
-      return Attempt::refused;  // planted there: not ours to remove
+      why = "Something other than a file (a symbolic link?) stands under that name";
+      return Attempt::refused;
   }
   const int leftover = platform::dos_open_read(name);
   if (leftover < 0) return Attempt::changed;  // gone, or no longer a file: look again
@@ -56,13 +61,16 @@ Attempt clear_leftover(const std::string& name) {
   return attempt;
 }
 
-Attempt try_name(const std::string& name, int& handle) {
+Attempt try_name(const std::string& name, int& handle, std::string& why) {
   handle = platform::dos_create_new(name);
   if (handle == platform::kNameTaken) {
     handle = -1;
-    return clear_leftover(name);
+    return clear_leftover(name, why);
   }
-  if (handle < 0) return Attempt::refused;  // the directory takes no new file
+  if (handle < 0) {  // the directory takes no new file
+    why = std::strerror(errno);
+    return Attempt::refused;
+  }
   // Locked, or on a file system without locks (where a neighbour cannot lock it either and so
   // leaves it alone), and still under its name: ours. Otherwise a neighbour judged it a leftover
   // in the instant before our lock and removes it.
@@ -77,17 +85,18 @@ Attempt try_name(const std::string& name, int& handle) {
 
 }  // namespace
 
-int create_temporary_file(std::string& name) {
+int create_temporary_file(std::string& name, std::string& why) {
   for (int number = 0; number <= kNumberedNames; ++number) {
     name = name_for(number);
     for (int tries = 0; tries < kTriesPerName; ++tries) {
       int handle = -1;
-      const Attempt attempt = try_name(name, handle);
+      const Attempt attempt = try_name(name, handle, why);
       if (attempt == Attempt::taken) return handle;
       if (attempt == Attempt::refused) return -1;
       if (attempt == Attempt::busy) break;
     }
   }
+  why = "Other receivers hold every temporary name, or keep changing it";
   return -1;
 }
 

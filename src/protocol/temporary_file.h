@@ -16,10 +16,11 @@ namespace brivo {
 
 // Creates and locks a temporary file of the current directory and puts its name in `name`.
 // Returns its handle (open to read and write), or -1 with `name` holding the name that could not
-// be created: the directory refuses a new file, or something other than an ordinary file (a
-// directory, a symbolic link) stands under a name that would have been taken, or every name is
-// held. Closing the handle ends the lock; the file stays.
-int create_temporary_file(std::string& name);
+// be created and `why` the reason, a sentence for the console: the directory refuses a new file
+// (the system's reason), or something other than an ordinary file (a directory, a symbolic link)
+// stands under a name that would have been taken, or every name is held. Closing the handle
+// ends the lock; the file stays.
+int create_temporary_file(std::string& name, std::string& why);
 
 // Whether the name is one that create_temporary_file may take.
 bool is_temporary_file_name(std::string_view name);

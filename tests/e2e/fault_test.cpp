@@ -22,7 +22,9 @@ struct FastCase {
   std::vector<Verdict> allowed;
   const char* message_a;  // a line end a must print, or nullptr
   const char* message_b;
-  bool partial_data;  // the receiver's temporary file keeps what arrived before the fault
+  // What the receiver's temporary file holds afterwards: not looked at; what arrived before the
+  // fault (and a receiver that lives says where); or nothing, as after a full disk.
+  enum class Leftover { unchecked, partial, removed } leftover;
 };
 
 FaultCase tcp(const char* name) {
@@ -38,7 +40,8 @@ FastCase full_disk() {
   FaultCase c = tcp("FullDisk");
   c.receiver_file_limit = 128;  // 64 KB at most
   return {
-      c, {Verdict::failed_cleanly}, "\n  Lost carrier\n", "\n  Write error (disk full?)\n", true};
+      c, {Verdict::failed_cleanly}, "\n  Lost carrier\n", "\n  Write error (disk full?)\n",
+      FastCase::Leftover::removed};
 }
 
 FastCase peer_killed(End who) {
@@ -49,7 +52,7 @@ FastCase peer_killed(End who) {
           {Verdict::failed_cleanly},
           who == End::b ? "\n  Lost carrier\n" : nullptr,
           who == End::a ? "\n  Lost carrier\n" : nullptr,
-          true};
+          FastCase::Leftover::partial};
 }
 
 FastCase older_file_kept() {
@@ -86,7 +89,7 @@ FastCase signalled(End who, int sig, const char* name, bool overdrive = false) {
           {Verdict::failed_cleanly},
           who == End::a ? abort_line(sig) : heard,
           who == End::b ? abort_line(sig) : heard,
-          false};
+          FastCase::Leftover::unchecked};
 }
 
 // On the cable the line is a tty whose settings the program must put back; the peer would only
@@ -113,7 +116,7 @@ FastCase noisy(const char* name, std::vector<std::string> noise, bool overdrive,
   c.cable_options = {"--bps", "115200", "--seed", "{seed}"};
   c.cable_options.insert(c.cable_options.end(), noise.begin(), noise.end());
   c.limit = milliseconds(120000);
-  return {c, allowed, nullptr, nullptr, false};
+  return {c, allowed, nullptr, nullptr, FastCase::Leftover::unchecked};
 }
 
 void PrintTo(const FastCase& f, std::ostream* os) {
@@ -139,12 +142,22 @@ TEST_P(Faults, EndIntactOrFailedCleanly) {
     const std::optional<int> status = f.fault.signal_to == End::a ? r.status_a : r.status_b;
     EXPECT_NE(status.value_or(0), 0) << r.consoles;
   }
-  if (f.partial_data) {
+  const e2e::fs::path leftover = work / "b" / faults::kTemporaryName;
+  if (f.leftover == FastCase::Leftover::partial) {
     std::error_code ec;
-    const auto size = e2e::fs::file_size(work / "b" / faults::kTemporaryName, ec);
+    const auto size = e2e::fs::file_size(leftover, ec);
     EXPECT_FALSE(ec) << "no temporary file left behind";
     EXPECT_GT(size, 0u);
     EXPECT_LT(size, f.fault.file_size);
+    if (f.fault.signal_to != End::b) {
+      const std::string named = "  What arrived (" + std::to_string(size) + " bytes) stays in " +
+                                faults::kTemporaryName + "; rm './" + faults::kTemporaryName +
+                                "' removes it\n";
+      EXPECT_NE(r.console_b.find(named), std::string::npos) << r.consoles;
+    }
+  }
+  if (f.leftover == FastCase::Leftover::removed) {
+    EXPECT_FALSE(e2e::fs::exists(leftover)) << "a leftover that keeps the disk full";
   }
 }
 

@@ -142,7 +142,7 @@ struct Message {
 std::vector<Message> program_messages() {
   static const std::regex printf_call(R"re(printf\(\s*"((?:[^"\\]|\\.)*)")re");
   static const std::regex snprintf_call(R"re(snprintf\([^,]*,[^,]*,\s*"((?:[^"\\]|\\.)*)")re");
-  static const std::regex composed(R"re((?:say_once\(|reason = |failure\()([^;]*);)re");
+  static const std::regex composed(R"re((?:say_once\(|reason = |why = |failure\()([^;]*);)re");
   static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   static const std::regex constant(R"re(\bk[A-Z]\w*)re");
   std::vector<Message> found;

@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::FuzzPc pc;
     brivo::overdrive_enabled = 0;
     brivo::other_senders::end_batch();  // each input a batch of its own
+    brivo::new_receive_batch();
     Bytes file;
     const Bytes line = stream(data, size, file);
     pc.line().send(std::span<const uint8_t>(line));

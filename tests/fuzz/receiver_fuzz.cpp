@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::FuzzPc pc;
     brivo::overdrive_enabled = 0;
     brivo::other_senders::end_batch();  // each input a batch of its own
+    brivo::new_receive_batch();
     pc.line().send(std::span<const uint8_t>(data, size));
     // Once the input is taken the line goes quiet for good: the carrier drops, so that a run ends
     // in a few virtual seconds rather than by the full 60 s of the receiver's limits.

@@ -1,15 +1,18 @@
-// build/fault_sweep: every single fault at every byte of the sweep's cases, and random double
+// build/fault_sweep: every single fault at every byte of the sweep's cases, every whole message
+// dropped, doubled and delayed, every pair of those in the small cases, and random double
 // faults over many seeds, each run judged by what arrived against what each side reported.
 //
 //   fault_sweep [--jobs N] [--cases 0,3] [--stride K] [--doubles N] [--seed S] [--no-singles]
-//               [--out FILE] [--failures FILE]
+//               [--pair-limit N] [--out FILE] [--failures FILE]
 //   fault_sweep --list
 //   fault_sweep --run CASE FAULT[,FAULT] [--keep DIR]   one run, both consoles shown
 //
 // A fault is written "r:120:flip:3": byte 120 on its way to the receiver (s: to the sender),
 // its bit 3 flipped; the kinds are flip, drop, twice, replace (value: the byte in hex),
-// esc-sender, esc-receiver and carrier. The exit status is 1 when any run was lost, mixed,
-// misreported or hung.
+// esc-sender, esc-receiver and carrier; and for the message so numbered, drop-msg, twice-msg
+// and delay-msg (value: tenths late, 35 if none is given). Pairs of message faults are run for
+// cases whose clean run has at most --pair-limit of them (60). The exit status is 1 when any run
+// was lost, mixed, misreported or hung.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +38,16 @@ using sweep::Fault;
 using sweep::Outcome;
 using sweep::Verdict;
 
+// What a run puts in: one fault at a byte, one whole message, a pair of messages, or a random
+// pair of byte faults.
+enum class Shape { byte, message, message_pair, random_pair };
+constexpr const char* kShapeNames[] = {"single byte", "whole message", "message pair",
+                                       "random pair"};
+
 struct Job {
   size_t case_index;
   std::vector<Fault> faults;
-  bool is_double;
+  Shape shape;
 };
 
 struct Result {
@@ -46,7 +55,7 @@ struct Result {
   std::string faults;
   Verdict verdict;
   std::string detail;
-  bool is_double;
+  Shape shape;
 };
 
 constexpr int kVerdicts = 6;
@@ -93,7 +102,7 @@ std::vector<Result> run_jobs(const std::vector<Job>& jobs, int workers) {
         std::replace(detail.begin(), detail.end(), '\t', ' ');
         std::replace(detail.begin(), detail.end(), '\n', ' ');
         out << j.case_index << '\t' << spell_all(j.faults) << '\t' << static_cast<int>(o.verdict)
-            << '\t' << (j.is_double ? 1 : 0) << '\t' << detail << '\n';
+            << '\t' << static_cast<int>(j.shape) << '\t' << detail << '\n';
         out.flush();
       }
       ::_exit(0);
@@ -114,7 +123,7 @@ std::vector<Result> run_jobs(const std::vector<Job>& jobs, int workers) {
       std::getline(ls, d, '\t');
       std::getline(ls, detail);
       results.push_back({std::stoul(c), faults, static_cast<Verdict>(std::stoi(v)), detail,
-                         d == "1"});
+                         static_cast<Shape>(std::stoi(d))});
     }
     std::remove(f.c_str());
   }
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
   int doubles = 0;
   unsigned seed = 1;
   bool singles = true;
+  size_t pair_limit = 60;
   std::string out_path;
   std::string failures_path;
   std::string keep;
@@ -180,6 +190,8 @@ int main(int argc, char** argv) {
       seed = static_cast<unsigned>(std::stoul(next()));
     } else if (a == "--no-singles") {
       singles = false;
+    } else if (a == "--pair-limit") {
+      pair_limit = std::stoul(next());
     } else if (a == "--out") {
       out_path = next();
     } else if (a == "--failures") {
@@ -214,15 +226,29 @@ int main(int argc, char** argv) {
   for (size_t ci : chosen) {
     const Outcome o = sweep::run(cases[ci], {});
     clean[ci] = o;
-    std::printf("case %zu: %s: clean run %s, %lld bytes to the receiver, %lld to the sender, "
-                "%lld hundredths\n",
-                ci, sweep::describe(cases[ci]).c_str(), sweep::name(o.verdict),
-                static_cast<long long>(o.bytes[0]), static_cast<long long>(o.bytes[1]),
-                static_cast<long long>(std::max(o.sender_end, o.receiver_end)));
+    std::printf(
+        "case %zu: %s: clean run %s, %lld bytes (%lld messages) to the receiver, %lld "
+        "(%lld) to the sender, %lld hundredths\n",
+        ci, sweep::describe(cases[ci]).c_str(), sweep::name(o.verdict),
+        static_cast<long long>(o.bytes[0]), static_cast<long long>(o.messages[0]),
+        static_cast<long long>(o.bytes[1]), static_cast<long long>(o.messages[1]),
+        static_cast<long long>(std::max(o.sender_end, o.receiver_end)));
     const std::vector<Fault> table = sweep::single_faults(cases[ci], o.bytes[0], o.bytes[1]);
+    const std::vector<Fault> messages = sweep::message_faults(o.messages);
     if (singles) {
       for (const Fault& f : table) {
-        if (f.at % stride == 0) all.push_back({ci, {f}, false});
+        if (f.at % stride == 0) all.push_back({ci, {f}, Shape::byte});
+      }
+      for (const Fault& f : messages) all.push_back({ci, {f}, Shape::message});
+    }
+    if (static_cast<size_t>(o.messages[0] + o.messages[1]) <= pair_limit) {
+      for (size_t a = 0; a < messages.size(); ++a) {
+        for (size_t b = a + 1; b < messages.size(); ++b) {
+          if (messages[a].direction == messages[b].direction && messages[a].at == messages[b].at) {
+            continue;
+          }
+          all.push_back({ci, {messages[a], messages[b]}, Shape::message_pair});
+        }
       }
     }
     std::mt19937 random(seed * 7919u + static_cast<unsigned>(ci));
@@ -230,7 +256,7 @@ int main(int argc, char** argv) {
       const Fault a = table[random() % table.size()];
       Fault b = table[random() % table.size()];
       if (a.direction == b.direction && a.at == b.at) b.at += 1 + random() % 8;
-      all.push_back({ci, {a, b}, true});
+      all.push_back({ci, {a, b}, Shape::random_pair});
     }
   }
   std::printf("%zu runs on %d workers\n", all.size(), jobs);
@@ -238,15 +264,15 @@ int main(int argc, char** argv) {
   const std::vector<Result> results = run_jobs(all, jobs);
 
   // Counts per case and kind of run, and every failure.
-  std::map<std::pair<size_t, bool>, std::array<long, kVerdicts>> counts;
+  std::map<std::pair<size_t, Shape>, std::array<long, kVerdicts>> counts;
   std::vector<const Result*> failures;
   for (const Result& r : results) {
-    counts[{r.case_index, r.is_double}][static_cast<int>(r.verdict)] += 1;
+    counts[{r.case_index, r.shape}][static_cast<int>(r.verdict)] += 1;
     if (r.verdict != Verdict::intact && r.verdict != Verdict::clean) failures.push_back(&r);
   }
   std::sort(failures.begin(), failures.end(), [](const Result* a, const Result* b) {
-    return std::tie(a->case_index, a->is_double, a->faults) <
-           std::tie(b->case_index, b->is_double, b->faults);
+    return std::tie(a->case_index, a->shape, a->faults) <
+           std::tie(b->case_index, b->shape, b->faults);
   });
   std::ostringstream table;
   table << "| case | faults | runs | intact | failed cleanly | lost | mixed | misreported | hung |\n"
@@ -261,7 +287,7 @@ int main(int argc, char** argv) {
     }
     total_runs += runs;
     table << "| " << key.first << ": " << sweep::describe(cases[key.first]) << " | "
-          << (key.second ? "double" : "single") << " | " << runs;
+          << kShapeNames[static_cast<int>(key.second)] << " | " << runs;
     for (int v = 0; v < kVerdicts; ++v) table << " | " << c[v];
     table << " |\n";
   }
@@ -307,10 +333,15 @@ int main(int argc, char** argv) {
       << "byte of each case's exchange, each way: one of eight bits flipped, the byte dropped,\n"
       << "doubled, or replaced by 01h, 04h, 06h, 15h, 18h or 43h; carrier lost before each byte;\n"
       << "ESC on the sender as each byte of a reply reaches it and on the receiver as it sends\n"
-      << "it; then random pairs of these faults. A run is intact when every file arrived whole\n"
+      << "it; every whole message (a frame, a reply, a lone byte) dropped, doubled or 3.5 s\n"
+      << "late, each way, and every pair of those in cases of at most " << pair_limit
+      << " messages;\n"
+      << "then random pairs of byte faults. A run is intact when every file arrived whole\n"
       << "and both sides counted it; failed cleanly when what arrived is whole and neither side\n"
       << "counted a file that is not; lost, mixed, misreported or hung otherwise (see\n"
-      << "tests/e2e/README.md). Reproduce one with `build/fault_sweep --run CASE FAULTS`.\n\n"
+      << "tests/e2e/README.md): the receiver's count may not pass the files it stored whole\n"
+      << "under names of their own, and a file that stood in the receiving directory before\n"
+      << "may not be lost. Reproduce one with `build/fault_sweep --run CASE FAULTS`.\n\n"
       << table.str() << "\n";
     if (failures.empty()) {
       f << "No run was lost, mixed, misreported or hung.\n";

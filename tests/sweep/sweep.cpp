@@ -53,6 +53,7 @@ struct Shared {
   int64_t end[2];         // virtual hundredths at the last turn: sender, receiver
   int64_t last_heard[2];  // virtual hundredths of the last byte each took off the line
   int64_t bytes_out[2];   // bytes each end sent
+  int64_t messages_out[2];  // the messages among them
   int32_t plain_count;    // files the plain receiver stored
   int32_t foreign_headers;  // block 0s the DOS program's receiver read that were no BRIVO header
 };
@@ -87,18 +88,96 @@ bool read_all(int fd, void* data, size_t n) {
   return true;
 }
 
+// Cuts the bytes of one direction into messages: to the receiver a frame (SOH or STX, its number
+// pair, body and check bytes), to the sender a reply (06h, 15h or 43h and a number pair); any
+// other byte is a message of its own. A reply whose complement does not match is its first byte
+// alone, and the bytes after it are read again; a message that got no byte for a hundredth is
+// complete as it stands (a plain receiver's single bytes, a frame cut short by a purge).
+class Segmenter {
+ public:
+  Segmenter(bool frames, size_t check_size) : frames_(frames), check_size_(check_size) {}
+
+  void take(uint8_t b, std::vector<Bytes>& done) {
+    if (message_.empty()) {
+      want_ = wanted(b);
+      if (want_ == 1) {
+        done.push_back({b});
+        return;
+      }
+    }
+    message_.push_back(b);
+    fed_ = true;
+    if (message_.size() < want_) return;
+    if (frames_ || (message_[1] ^ 0xFF) == message_[2]) {
+      done.push_back(std::move(message_));
+      message_.clear();
+      return;
+    }
+    split(done);
+  }
+  // Once a hundredth: a message that got no byte since the last call is complete.
+  void idle(std::vector<Bytes>& done) {
+    if (!fed_) {
+      while (!message_.empty()) {
+        if (frames_) {
+          done.push_back(std::move(message_));
+          message_.clear();
+        } else {
+          split(done);
+        }
+      }
+    }
+    fed_ = false;
+  }
+
+ private:
+  size_t wanted(uint8_t b) const {
+    if (frames_ && b == brivo::SOH) return 3 + 128 + check_size_;
+    if (frames_ && b == brivo::STX) return 3 + 1024 + check_size_;
+    if (!frames_ && (b == brivo::ACK || b == brivo::NAK || b == brivo::CRC_REQUEST)) return 3;
+    return 1;
+  }
+  // The first byte alone; the others read again.
+  void split(std::vector<Bytes>& done) {
+    const Bytes rest(message_.begin() + 1, message_.end());
+    done.push_back({message_[0]});
+    message_.clear();
+    for (uint8_t r : rest) take(r, done);
+  }
+
+  bool frames_;
+  size_t check_size_;
+  Bytes message_;
+  size_t want_ = 0;
+  bool fed_ = false;
+};
+
 // One end's side of the line between the two processes, and the faults put in on its way.
 class Link {
  public:
   // side 0: the sender, whose output goes to the receiver; side 1: the receiver.
-  Link(int fd, int side, const std::vector<Fault>& faults, Shared* shared)
-      : fd_(fd), side_(side), faults_(faults), shared_(shared) {}
+  Link(int fd, int side, const std::vector<Fault>& faults, Shared* shared, size_t check_size)
+      : fd_(fd), side_(side), faults_(faults), shared_(shared), segmenter_(side == 0, check_size) {
+    for (const Fault& f : faults_) {
+      if (is_message_fault(f.kind) && f.direction == out_direction()) by_message_ = true;
+    }
+  }
 
   // One turn at `now`: takes what this end sent, and once per hundredth hands it over and waits
   // for the other end to reach the same hundredth. `in` gets what arrives; `esc` whether a key
   // is due on this end.
   void turn(int64_t now, const Bytes& out, Bytes& in, bool& esc) {
+    now_ = now;
     for (uint8_t b : out) put_out(b, esc);
+    if (now > synced_) {
+      std::vector<Bytes> done;
+      segmenter_.idle(done);
+      for (Bytes& m : done) put_message(std::move(m), now);
+    }
+    if (!held_.empty() && now >= held_until_) {
+      pending_.insert(pending_.end(), held_.begin(), held_.end());
+      held_.clear();
+    }
     if (trace_ && now > shared_->end[side_] + 50) {
       std::fprintf(stderr, "[%s: from %lld to %lld without a turn]\n", side_ == 0 ? "sender" : "receiver",
                    static_cast<long long>(shared_->end[side_]), static_cast<long long>(now));
@@ -171,8 +250,30 @@ class Link {
     if (const Fault* f = due(Kind::flip, d, at)) b ^= static_cast<uint8_t>(1u << (f->value & 7));
     if (const Fault* f = due(Kind::replace, d, at)) b = f->value;
     if (due(Kind::drop, d, at)) return;
-    pending_.push_back(b);
-    if (due(Kind::twice, d, at)) pending_.push_back(b);
+    put_byte(b);
+    if (due(Kind::twice, d, at)) put_byte(b);
+  }
+  // A byte after the byte faults: straight on its way unless whole messages of this direction
+  // are spoiled, and counted into its message either way.
+  void put_byte(uint8_t b) {
+    if (!by_message_) pending_.push_back(b);
+    std::vector<Bytes> done;
+    segmenter_.take(b, done);
+    for (Bytes& m : done) put_message(std::move(m), now_);
+  }
+  void put_message(Bytes m, int64_t now) {
+    const int64_t at = shared_->messages_out[side_]++;
+    if (!by_message_) return;
+    const Direction d = out_direction();
+    if (due(Kind::drop_message, d, at)) return;
+    // A late message holds up the line behind it, as a stalled line or relay would: nothing
+    // overtakes it.
+    if (const Fault* f = due(Kind::delay_message, d, at)) {
+      held_until_ = std::max(held_until_, now + int64_t{f->value} * 10);
+    }
+    Bytes& to = held_.empty() && now >= held_until_ ? pending_ : held_;
+    to.insert(to.end(), m.begin(), m.end());
+    if (due(Kind::twice_message, d, at)) to.insert(to.end(), m.begin(), m.end());
   }
 
   int fd_;
@@ -190,6 +291,11 @@ class Link {
   bool trace_ = std::getenv("SWEEP_TRACE") != nullptr;  // each end's turns on standard error
   int64_t out_at_ = 0;
   int64_t in_at_ = 0;
+  Segmenter segmenter_;
+  bool by_message_ = false;  // whole messages of this end's direction are spoiled
+  int64_t now_ = 0;
+  Bytes held_;  // behind a late message, due at held_until_ (hundredths)
+  int64_t held_until_ = 0;
 };
 
 Bytes content(size_t size, uint32_t seed) {
@@ -218,6 +324,54 @@ std::string read_text(const fs::path& p) {
 }
 
 std::string file_name(size_t index) { return "file" + std::to_string(index + 1) + ".bin"; }
+
+// Where source i stands below src, and the name it travels under.
+std::string source_path(const Case& c, size_t i) {
+  return c.same_names ? "d" + std::to_string(i + 1) + "/file.bin" : file_name(i);
+}
+std::string sent_name(const Case& c, size_t i) {
+  return c.same_names ? "file.bin" : file_name(i);
+}
+
+// Whether a stored name is the sent one, or that name numbered apart from another of the batch.
+bool stored_under(const std::string& stored, const std::string& sent) {
+  if (stored == sent) return true;
+  const size_t dot = sent.rfind('.');
+  const std::string stem = sent.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : sent.substr(dot);
+  static const std::regex numbered("~[0-9]+");
+  return stored.size() > stem.size() + extension.size() && stored.rfind(stem, 0) == 0 &&
+         stored.compare(stored.size() - extension.size(), extension.size(), extension) == 0 &&
+         std::regex_match(
+             stored.substr(stem.size(), stored.size() - stem.size() - extension.size()), numbered);
+}
+
+constexpr std::array<uint8_t, 6> kControlBytes = {0x01, 0x04, 0x06, 0x15, 0x18, 0x43};
+
+Bytes source_content(const Case& c, size_t i) {
+  const size_t size = c.sizes[i];
+  switch (c.fill) {
+    case Fill::random:
+      break;
+    case Fill::control_bytes:
+      return Bytes(size, kControlBytes[i % kControlBytes.size()]);
+    case Fill::eot_runs: {
+      Bytes bytes = content(size, static_cast<uint32_t>(i * 1000 + size));
+      for (size_t block = 0; block * 128 < size; ++block) {
+        const size_t at = block * 128 + block % 128;
+        for (size_t k = at; k < std::min(size, at + 1 + block % 4); ++k) bytes[k] = brivo::EOT;
+      }
+      return bytes;
+    }
+  }
+  return content(size, static_cast<uint32_t>(i * 1000 + size));
+}
+
+// What stands in the receiving directory before the batch: an older file under the first name
+// the batch brings, and one that no file of it names. Neither may be lost.
+const std::string kOlderText = "an older file of that name";
+const std::string kKeptName = "keep.txt";
+const std::string kKeptText = "a file the batch does not name";
 
 void redirect_stdout(const fs::path& p) {
   std::fflush(stdout);
@@ -441,6 +595,56 @@ class PlainReceiver {
   int64_t last_activity_ = 0;
 };
 
+// The count in a line such as "One file sent." or "2 files received.", the last one printed.
+int count_line(const std::string& console, const std::string& verb) {
+  const std::regex re("(No files|One file|([0-9]+) files) " + verb + "\\.");
+  int count = -1;
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    const std::string what = (*it)[1];
+    count = what == "No files" ? 0 : what == "One file" ? 1 : std::stoi((*it)[2]);
+  }
+  return count;
+}
+
+// The files the sender counted sent, by their place in the batch: each "Ready to send" followed
+// by " End of file" before the next file begins. Files are sent in the order given, each once.
+std::vector<bool> files_sent(const std::string& console) {
+  std::vector<bool> sent;
+  // The count line after each argument closes its file: an " End of file" after it is the
+  // end of the batch.
+  const std::regex re(
+      "Ready to send [0-9]+ blocks of ([^\r\n]*)|( End of file)|(No files|One file|[0-9]+ files) "
+      "sent\\.");
+  std::string current;
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      current = (*it)[1];
+      sent.push_back(false);
+    } else if ((*it)[3].matched) {
+      current.clear();
+    } else if (!current.empty()) {
+      sent.back() = true;
+      current.clear();
+    }
+  }
+  return sent;
+}
+
+std::string tree_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string& n : names) all += n + " ";
+  return all;
+}
+
+}  // namespace
+
 // The DOS program's receiver, windowed: it asks with numbered requests (43h, the number, its
 // complement) and hunts for SOH and EOT alone, so a 1024-byte frame is bytes it drops. A sound
 // block 0 while it waits for the header is its header, read by the BRIVO layout (a block 0 in
@@ -621,67 +825,6 @@ class DosReceiver {
   int64_t eot_at_ = 0;
 };
 
-// The count in a line such as "One file sent." or "2 files received.", the last one printed.
-int count_line(const std::string& console, const std::string& verb) {
-  const std::regex re("(No files|One file|([0-9]+) files) " + verb + "\\.");
-  int count = -1;
-  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    const std::string what = (*it)[1];
-    count = what == "No files" ? 0 : what == "One file" ? 1 : std::stoi((*it)[2]);
-  }
-  return count;
-}
-
-// The names the sender counted sent: each "Ready to send" followed by " End of file" before
-// the next file begins.
-std::set<std::string> files_sent(const std::string& console) {
-  std::set<std::string> sent;
-  // The count line after each argument closes its file: an " End of file" after it is the
-  // end of the batch.
-  const std::regex re(
-      "Ready to send [0-9]+ blocks of ([^\r\n]*)|( End of file)|(No files|One file|[0-9]+ files) "
-      "sent\\.");
-  std::string current;
-  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].matched) {
-      current = (*it)[1];
-    } else if ((*it)[3].matched) {
-      current.clear();
-    } else if (!current.empty()) {
-      sent.insert(current);
-      current.clear();
-    }
-  }
-  return sent;
-}
-
-// How often the receiver began each name: "Receiving [N blocks of] NAME[ from SENDER]", or
-// "Receiving NAME, N bytes, from a YMODEM sender".
-std::map<std::string, int> receptions_of(const std::string& console) {
-  std::map<std::string, int> taken;
-  const std::regex re("Receiving (?:[0-9]+ blocks of )?([^ ,\r\n]*)");
-  for (auto it = std::sregex_iterator(console.begin(), console.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    ++taken[(*it)[1]];
-  }
-  return taken;
-}
-
-std::string tree_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    names.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  std::string all;
-  for (const std::string& n : names) all += n + " ";
-  return all;
-}
-
-}  // namespace
-
 std::string describe(const Case& c) {
   std::string s = "files";
   for (size_t size : c.sizes) s += " " + std::to_string(size);
@@ -690,6 +833,9 @@ std::string describe(const Case& c) {
                                 : ", plain receiver";
   s += c.overdrive ? ", Overdrive" : ", windowed";
   s += c.crc ? ", CRC" : ", checksum";
+  if (c.fill == Fill::control_bytes) s += ", control bytes";
+  if (c.fill == Fill::eot_runs) s += ", runs of 04h";
+  if (c.same_names) s += ", one name";
   return s;
 }
 
@@ -718,6 +864,13 @@ std::string describe(const Fault& f) {
     case Kind::carrier:
       std::snprintf(text, sizeof text, "carrier lost");
       break;
+    case Kind::drop_message:
+      return "message " + std::to_string(f.at) + " " + dir + ": dropped";
+    case Kind::twice_message:
+      return "message " + std::to_string(f.at) + " " + dir + ": doubled";
+    case Kind::delay_message:
+      return "message " + std::to_string(f.at) + " " + dir + ": " + std::to_string(f.value) +
+             " tenths late";
   }
   return "byte " + std::to_string(f.at) + " " + dir + ": " + text;
 }
@@ -759,13 +912,18 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
   fs::create_directories(in);
   std::vector<Bytes> sources;
   for (size_t i = 0; i < c.sizes.size(); ++i) {
-    sources.push_back(content(c.sizes[i], static_cast<uint32_t>(i * 1000 + c.sizes[i])));
-    const fs::path p = src / file_name(i);
+    sources.push_back(source_content(c, i));
+    const fs::path p = src / source_path(c, i);
+    fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(sources[i].data()),
                static_cast<std::streamsize>(sources[i].size()));
     const struct timeval times[2] = {{kStamp, 0}, {kStamp, 0}};
     ::utimes(p.c_str(), times);
+  }
+  if (c.peer != Peer::plain) {
+    std::ofstream(in / sent_name(c, 0)) << kOlderText;
+    std::ofstream(in / kKeptName) << kKeptText;
   }
   const std::string tree_before = tree_of(root);
 
@@ -782,10 +940,10 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
     ::close(fds[1]);
     redirect_stdout(root / "sender.txt");
     fs::current_path(src);
-    Link link(fds[0], 0, faults, shared);
+    Link link(fds[0], 0, faults, shared, c.peer == Peer::plain && !c.crc ? 1 : 2);
     std::vector<std::string> args = {"brivo", "T", "/B38400"};
     if (c.overdrive) args.push_back("/O");
-    for (size_t i = 0; i < c.sizes.size(); ++i) args.push_back(file_name(i));
+    for (size_t i = 0; i < c.sizes.size(); ++i) args.push_back(source_path(c, i));
     run_program(link, args, 0);
   }
   const pid_t receiver = ::fork();
@@ -793,7 +951,7 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
     ::close(fds[0]);
     redirect_stdout(root / "receiver.txt");
     fs::current_path(in);
-    Link link(fds[1], 1, faults, shared);
+    Link link(fds[1], 1, faults, shared, 2);
     if (c.peer == Peer::plain) {
       PlainReceiver(link, c.crc, shared).run();
     }
@@ -837,37 +995,61 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
   o.receiver_end = shared->end[1];
   o.bytes[0] = shared->bytes_out[0];
   o.bytes[1] = shared->bytes_out[1];
+  o.messages[0] = shared->messages_out[0];
+  o.messages[1] = shared->messages_out[1];
   o.sender_console = read_text(root / "sender.txt");
   o.receiver_console = read_text(root / "receiver.txt");
-  const std::set<std::string> sent = files_sent(o.sender_console);
-  o.sent = static_cast<int>(sent.size());
+  std::vector<bool> sent = files_sent(o.sender_console);
+  sent.resize(sources.size(), false);
+  o.sent = static_cast<int>(std::count(sent.begin(), sent.end(), true));
   o.received = c.peer == Peer::plain ? shared->plain_count
                                      : std::max(0, count_line(o.receiver_console, "received"));
 
-  // What arrived: for brivo R each source under its own name; for the plain receiver, which
-  // knows no names, each file it stored must be one of the sources with its fill.
+  // What arrived: for brivo R every file of the receiving directory is a source whole under its
+  // name (numbered apart from another of the batch), or stood there before; for the plain
+  // receiver, which knows no names, each file it stored must be one of the sources with its fill.
   std::vector<std::string> problems;
-  std::set<size_t> whole;
+  std::vector<int> copies(sources.size(), 0);
   bool mixed = false;
+  bool lost = false;
   if (c.peer != Peer::plain) {
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const fs::path p = in / file_name(i);
-      if (!fs::exists(p)) continue;
-      if (read_file(p) == sources[i]) {
-        whole.insert(i);
-      } else {
-        mixed = true;
-        problems.push_back(file_name(i) + " differs from its source (" +
-                           std::to_string(fs::file_size(p)) + " bytes)");
+    static const std::regex temporary(R"(-TMPFILE\.(\$\$\$|\$\$[1-9]|\$[1-9][0-9]))");
+    for (const auto& e : fs::directory_iterator(in)) {
+      const std::string n = e.path().filename();
+      if (std::regex_match(n, temporary)) continue;
+      const Bytes got = read_file(e.path());
+      if (n == kKeptName ||
+          (n == sent_name(c, 0) && got == Bytes(kOlderText.begin(), kOlderText.end()))) {
+        continue;
       }
+      bool matched = false;
+      for (size_t i = 0; i < sources.size() && !matched; ++i) {
+        if (got == sources[i] && stored_under(n, sent_name(c, i))) {
+          ++copies[i];
+          matched = true;
+        }
+      }
+      if (!matched) {
+        mixed = true;
+        problems.push_back(n + " is no source under its name (" + std::to_string(got.size()) +
+                           " bytes)");
+      }
+    }
+    if (read_file(in / kKeptName) != Bytes(kKeptText.begin(), kKeptText.end())) {
+      lost = true;
+      problems.push_back(kKeptName + ", there before, is lost");
+    }
+    if (!fs::exists(in / sent_name(c, 0))) {
+      lost = true;
+      problems.push_back("the older " + sent_name(c, 0) + " is gone with no file in its place");
     }
   } else {
     for (int k = 1; k <= shared->plain_count; ++k) {
       const Bytes got = read_file(in / ("plain" + std::to_string(k) + ".bin"));
       bool matched = false;
       for (size_t i = 0; i < sources.size(); ++i) {
-        if (got == padded(sources[i]) && !whole.count(i)) {
-          whole.insert(i);
+        if (got == padded(sources[i]) && copies[i] == 0) {
+          ++copies[i];
           matched = true;
           break;
         }
@@ -879,9 +1061,11 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
       }
     }
   }
+  std::set<size_t> whole;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (copies[i] > 0) whole.insert(i);
+  }
   // Nothing outside the receiving directory changes.
-  std::string tree_after = tree_of(root);
-  const std::string expected_tree = tree_before;
   {
     std::string outside;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -891,10 +1075,10 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
       if (tree_before.find(r + " ") == std::string::npos) outside += r + " ";
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-      const fs::path p = src / file_name(i);
+      const fs::path p = src / source_path(c, i);
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0 || read_file(p) != sources[i] || st.st_mtime != kStamp) {
-        outside += "src/" + file_name(i) + " changed ";
+        outside += "src/" + source_path(c, i) + " changed ";
       }
     }
     if (!outside.empty()) {
@@ -902,30 +1086,27 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
       problems.push_back("changed outside the receiving directory: " + outside);
     }
   }
-  bool lost = false;
   for (size_t i = 0; i < sources.size(); ++i) {
-    if (sent.count(file_name(i)) && !whole.count(i)) {
+    if (sent[i] && !whole.count(i)) {
       lost = true;
-      problems.push_back("the sender counted " + file_name(i) + " sent");
+      problems.push_back("the sender counted " + source_path(c, i) + " sent");
     }
   }
-  bool misreported = false;
-  // A file taken twice (its header sent again after a confirmed end) counts twice.
-  int receptions = static_cast<int>(whole.size());
   if (shared->foreign_headers != 0) {
     mixed = true;
     problems.push_back("the DOS program's receiver read " +
                        std::to_string(shared->foreign_headers) + " block 0 of another layout");
   }
-  if (c.peer != Peer::plain) {
-    const std::map<std::string, int> taken = receptions_of(o.receiver_console);
-    receptions = 0;
-    for (size_t i : whole) {
-      const auto t = taken.find(file_name(i));
-      receptions += t == taken.end() ? 0 : t->second;
+  bool misreported = false;
+  // The receiver's count is the files it stored whole under names of their own: a source stored
+  // twice (its header taken again after its end) counts once.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (copies[i] > 1) {
+      misreported = true;
+      problems.push_back(source_path(c, i) + " stored " + std::to_string(copies[i]) + " times");
     }
   }
-  if (o.received > receptions) {
+  if (o.received > static_cast<int>(whole.size())) {
     misreported = true;
     problems.push_back("the receiver counted " + std::to_string(o.received) + " with " +
                        std::to_string(whole.size()) + " whole");
@@ -973,8 +1154,6 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
                ", received " + std::to_string(o.received) + ", status " +
                std::to_string(o.sender_status) + "/" + std::to_string(o.receiver_status);
   }
-  (void)tree_after;
-  (void)expected_tree;
 
   ::munmap(shared, sizeof(Shared));
   if (!options.keep_dir.empty()) {
@@ -991,6 +1170,10 @@ Outcome run(const Case& c, const std::vector<Fault>& faults, const Options& opti
 
 namespace sweep {
 
+bool is_message_fault(Kind k) {
+  return k == Kind::drop_message || k == Kind::twice_message || k == Kind::delay_message;
+}
+
 std::vector<Case> standard_cases() {
   const std::vector<std::vector<size_t>> batches = {{0, 1}, {128, 129}, {700, 0}};
   std::vector<Case> cases;
@@ -1006,12 +1189,39 @@ std::vector<Case> standard_cases() {
     cases.push_back({{sizes[1]}, false, true, Peer::plain});
     cases.push_back({{sizes[1]}, false, false, Peer::plain});
   }
+  // From 18 on: each windowed, then in Overdrive.
+  const Case more[] = {
+      {{0}},       // an empty file alone
+      {{0, 129}},  // and first
+      {{130, 130, 130, 130, 130, 130}, false, true, Peer::numbered, Fill::control_bytes},
+      {{128 * 128}, false, true, Peer::numbered, Fill::eot_runs, false, false},
+      {{128, 129}, false, true, Peer::numbered, Fill::random, true},  // under one name
+  };
+  for (Case c : more) {
+    cases.push_back(c);
+    c.overdrive = true;
+    cases.push_back(c);
+  }
+  // Then the DOS program's receiver, windowed, with the three batches.
   for (const auto& sizes : batches) cases.push_back({sizes, false, true, Peer::dos});
   return cases;
 }
 
+std::vector<Fault> message_faults(const int64_t messages[2]) {
+  std::vector<Fault> list;
+  for (Direction d : {Direction::to_receiver, Direction::to_sender}) {
+    for (int64_t at = 0; at < messages[d == Direction::to_receiver ? 0 : 1]; ++at) {
+      list.push_back({Kind::drop_message, d, at, 0});
+      list.push_back({Kind::twice_message, d, at, 0});
+      list.push_back({Kind::delay_message, d, at, kMessageDelay});
+    }
+  }
+  return list;
+}
+
 std::vector<Fault> single_faults(const Case& c, int64_t to_receiver, int64_t to_sender) {
   std::vector<Fault> list;
+  if (!c.byte_faults) return list;
   for (Direction d : {Direction::to_receiver, Direction::to_sender}) {
     const int64_t n = d == Direction::to_receiver ? to_receiver : to_sender;
     for (int64_t at = 0; at < n; ++at) {
@@ -1028,11 +1238,16 @@ std::vector<Fault> single_faults(const Case& c, int64_t to_receiver, int64_t to_
 
 namespace {
 const std::map<std::string, Kind>& kind_names() {
-  static const std::map<std::string, Kind> names = {
-      {"flip", Kind::flip},       {"drop", Kind::drop},
-      {"twice", Kind::twice},     {"replace", Kind::replace},
-      {"esc-sender", Kind::esc_sender}, {"esc-receiver", Kind::esc_receiver},
-      {"carrier", Kind::carrier}};
+  static const std::map<std::string, Kind> names = {{"flip", Kind::flip},
+                                                    {"drop", Kind::drop},
+                                                    {"twice", Kind::twice},
+                                                    {"replace", Kind::replace},
+                                                    {"esc-sender", Kind::esc_sender},
+                                                    {"esc-receiver", Kind::esc_receiver},
+                                                    {"carrier", Kind::carrier},
+                                                    {"drop-msg", Kind::drop_message},
+                                                    {"twice-msg", Kind::twice_message},
+                                                    {"delay-msg", Kind::delay_message}};
   return names;
 }
 }  // namespace
@@ -1051,7 +1266,9 @@ bool parse_fault(const std::string& text, Fault& f) {
   f.kind = k->second;
   try {
     f.at = std::stoll(at);
-    f.value = value.empty() ? 0 : static_cast<uint8_t>(std::stoul(value, nullptr, 16));
+    const int base = f.kind == Kind::delay_message ? 10 : 16;  // tenths in decimal
+    f.value = value.empty() ? (f.kind == Kind::delay_message ? kMessageDelay : 0)
+                            : static_cast<uint8_t>(std::stoul(value, nullptr, base));
   } catch (...) {
     return false;
   }
@@ -1066,6 +1283,7 @@ std::string spell(const Fault& f) {
   char value[8] = "";
   if (f.kind == Kind::flip) std::snprintf(value, sizeof value, ":%d", f.value);
   if (f.kind == Kind::replace) std::snprintf(value, sizeof value, ":%02x", f.value);
+  if (f.kind == Kind::delay_message) std::snprintf(value, sizeof value, ":%d", f.value);
   return std::string(f.direction == Direction::to_receiver ? "r" : "s") + ":" +
          std::to_string(f.at) + ":" + kind + value;
 }

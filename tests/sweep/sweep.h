@@ -1,6 +1,7 @@
 // The fault sweep: a whole batch between a sender and a receiver of this program (or a plain
 // single-byte receiver) on the virtual line and clock, with one or two faults put in at chosen
-// byte positions, and the verdict on what each side reported against what arrived.
+// byte positions or on whole messages (a frame, a reply, a lone control byte), and the verdict
+// on what each side reported against what arrived.
 //
 // Each run forks its two ends, since the program keeps the state of its one transfer in
 // program-wide variables. The ends talk over a socketpair in lockstep on their virtual clocks:
@@ -22,11 +23,21 @@ enum class Peer {
              // and every sound block 0 it is asked for read as a BRIVO header
 };
 
+// What the files of a case hold.
+enum class Fill {
+  random,
+  control_bytes,  // file k all of one byte: 01h, 04h, 06h, 15h, 18h, 43h in turn
+  eot_runs,       // random, with a run of 04h in each 128-byte block, at offset k in block k
+};
+
 struct Case {
   std::vector<size_t> sizes;  // the files of the batch, in order
   bool overdrive = false;
   bool crc = true;  // the plain receiver's start: 43h (CRC) or NAK (checksum)
   Peer peer = Peer::numbered;
+  Fill fill = Fill::random;
+  bool same_names = false;  // every file "file.bin", each in a directory of its own
+  bool byte_faults = true;  // false: only whole messages are spoiled (a long exchange)
 };
 std::string describe(const Case& c);
 
@@ -40,7 +51,14 @@ enum class Kind {
   esc_sender,    // ESC typed on the sender as the byte reaches it (to_sender only)
   esc_receiver,  // ESC typed on the receiver as it sends the byte (to_sender only)
   carrier,       // the carrier drops on both ends just before the byte
+  // Whole messages, counted from 0 in that direction: a frame (SOH or STX to its check bytes),
+  // a reply (06h, 15h or 43h and its number pair) or any other byte on its own.
+  drop_message,   // the message is lost
+  twice_message,  // the message arrives twice
+  delay_message,  // value: tenths by which the message and all behind it arrive late
 };
+constexpr uint8_t kMessageDelay = 35;  // tenths: past the receiver's hunt and the second EOT
+bool is_message_fault(Kind k);
 
 struct Fault {
   Kind kind = Kind::drop;
@@ -67,6 +85,7 @@ struct Outcome {
   Verdict verdict = Verdict::hung;
   std::string detail;                 // why, for every verdict but intact
   int64_t bytes[2] = {0, 0};          // bytes that left each end: to the receiver, to the sender
+  int64_t messages[2] = {0, 0};       // the messages among them
   int sender_status = -1;             // exit status, or -1 when it did not exit
   int receiver_status = -1;
   int sent = 0;                       // files the sender counted sent
@@ -83,12 +102,16 @@ struct Options {
 };
 
 // The cases of the sweep: three batches that cover files of 0, 1, 128, 129 and 700 bytes, to
-// brivo R windowed and in Overdrive, to the plain receiver in CRC and in checksum mode, and
-// (from case 18) to the DOS program's receiver, windowed.
+// brivo R windowed and in Overdrive, and to the plain receiver in CRC and in checksum mode;
+// then an empty file alone and first, files of control bytes and of runs of 04h, and two files
+// under one name, each windowed and in Overdrive; then (from case 28) the three batches to the
+// DOS program's receiver, windowed.
 std::vector<Case> standard_cases();
 
 // Every single fault of the sweep for a case whose clean run sent these many bytes each way.
 std::vector<Fault> single_faults(const Case& c, int64_t to_receiver, int64_t to_sender);
+// Every whole message dropped, doubled and delayed, for a clean run of these many messages.
+std::vector<Fault> message_faults(const int64_t messages[2]);
 
 // A fault written as on the command line, "r:120:flip:3" (r: to the receiver, s: to the
 // sender; kinds flip, drop, twice, replace, esc-sender, esc-receiver, carrier; the value is the

@@ -1,15 +1,18 @@
 // A bounded part of the fault sweep (build/fault_sweep runs all of it): both ends of a small
 // batch on the virtual line, one fault each run, at the bytes where a fault does most harm:
-// every byte of the replies, and the frame starts, numbers and last check bytes on the way to
-// the receiver. After every run a file under its final name is its source, neither side counts
-// a file that is not there whole, and both ends finish within their timeouts.
-#include "sweep/sweep.h"
-
+// every byte of the replies, the frame starts, numbers and last check bytes on the way to the
+// receiver, and every whole message each way dropped, doubled or late (every pair of them for
+// an empty file alone). After every run a file under its final name is its source, neither side
+// counts a file that is not there whole, the receiver counts no file twice, nothing that stood
+// in its directory is lost, and both ends finish within their timeouts.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sweep/sweep.h"
 
 namespace {
 
@@ -24,19 +27,21 @@ bool holds(Verdict v) { return v == Verdict::intact || v == Verdict::clean; }
 
 // Runs each fault on the case and names every run that broke the invariant, with what to type
 // to see it again.
-void expect_invariant(size_t case_index, const std::vector<Fault>& faults) {
+void expect_invariant(size_t case_index, const std::vector<std::vector<Fault>>& runs) {
   const Case c = sweep::standard_cases()[case_index];
   std::string failed;
   int bad = 0;
-  for (const Fault& f : faults) {
-    const Outcome o = sweep::run(c, {f});
+  for (const std::vector<Fault>& faults : runs) {
+    const Outcome o = sweep::run(c, faults);
     if (holds(o.verdict)) continue;
     if (++bad <= 20) {
-      failed += "  fault_sweep --run " + std::to_string(case_index) + " " + sweep::spell(f) +
-                ": " + sweep::name(o.verdict) + ": " + o.detail + "\n";
+      std::string spelled;
+      for (const Fault& f : faults) spelled += (spelled.empty() ? "" : ",") + sweep::spell(f);
+      failed += "  fault_sweep --run " + std::to_string(case_index) + " " + spelled + ": " +
+                sweep::name(o.verdict) + ": " + o.detail + "\n";
     }
   }
-  EXPECT_EQ(bad, 0) << sweep::describe(c) << ", " << faults.size() << " runs:\n" << failed;
+  EXPECT_EQ(bad, 0) << sweep::describe(c) << ", " << runs.size() << " runs:\n" << failed;
 }
 
 // The replies: every byte, with the faults that look like another reply or end it.
@@ -112,12 +117,26 @@ TEST(FaultSweep, AFileThatArrivesWrongIsSeen) {
 }
 
 // Runs the sweep found breaking the invariant, one for each way it broke, by the case and the
-// fault that shows it (fault_sweep --run CASE FAULT shows both consoles).
+// faults that show it (fault_sweep --run CASE FAULTS shows both consoles). Some must also
+// arrive whole, where the fault is one that a transfer recovers from.
 struct Known {
   size_t case_index;
   const char* fault;
   const char* what;
+  bool arrives = false;
 };
+
+std::vector<Fault> faults_of(const std::string& text) {
+  std::vector<Fault> list;
+  std::stringstream in(text);
+  std::string one;
+  while (std::getline(in, one, ',')) {
+    Fault f;
+    if (!sweep::parse_fault(one, f)) return {};
+    list.push_back(f);
+  }
+  return list;
+}
 
 void PrintTo(const Known& k, std::ostream* os) { *os << k.case_index << " " << k.fault; }
 
@@ -125,13 +144,14 @@ class FaultSweepFound : public ::testing::TestWithParam<Known> {};
 
 TEST_P(FaultSweepFound, KeepsTheInvariant) {
   const Known k = GetParam();
-  Fault f;
-  ASSERT_TRUE(sweep::parse_fault(k.fault, f)) << k.fault;
-  const Outcome o = sweep::run(sweep::standard_cases()[k.case_index], {f});
-  EXPECT_TRUE(holds(o.verdict)) << k.what << "\n"
-                                << sweep::name(o.verdict) << ": " << o.detail << "\n[sender]\n"
-                                << o.sender_console << "\n[receiver]\n"
-                                << o.receiver_console;
+  const std::vector<Fault> faults = faults_of(k.fault);
+  ASSERT_FALSE(faults.empty()) << k.fault;
+  const Outcome o = sweep::run(sweep::standard_cases()[k.case_index], faults);
+  EXPECT_TRUE(k.arrives ? o.verdict == Verdict::intact : holds(o.verdict))
+      << k.what << "\n"
+      << sweep::name(o.verdict) << ": " << o.detail << "\n[sender]\n"
+      << o.sender_console << "\n[receiver]\n"
+      << o.receiver_console;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,17 +176,26 @@ INSTANTIATE_TEST_SUITE_P(
         Known{6, "s:3:replace:06",
               "a plain receiver's refusal of the first EOT arrives as an ACK: the sender counts "
               "the file sent, and only one more EOT makes the receiver keep it"},
-        Known{11, "s:8:replace:06",
-              "the same in checksum mode, after a file of six blocks"},
+        Known{11, "s:8:replace:06", "the same in checksum mode, after a file of six blocks"},
         Known{4, "s:0:esc-receiver",
               "ESC on the receiver: the sender spends a timeout on every file left and on the "
               "end of the batch"},
         Known{10, "s:1:twice",
               "a plain receiver's ACK of the header doubled: the second ACK counts for block 1, "
-              "which was never sent, and the file counts as sent with blocks missing"}),
+              "which was never sent, and the file counts as sent with blocks missing"},
+        Known{18, "s:3:drop-msg",
+              "the ACK of an empty file's EOT lost: the sender took the request for the next "
+              "header for a go-back, and the file was stored and counted twice",
+              true},
+        Known{0, "s:3:drop-msg,s:10:drop-msg", "the same for both files of a batch", true},
+        Known{19, "r:0:drop-msg",
+              "Overdrive, an empty file's header lost: the receiver refused the EOT behind it and "
+              "took the header sent again for the byte it waited for, every round",
+              true},
+        Known{1, "r:0:flip:7", "the same with the header's frame start spoiled", true}),
     [](const ::testing::TestParamInfo<Known>& info) {
       std::string name = "Case" + std::to_string(info.param.case_index) + "_";
-      for (const char* p = info.param.fault; *p != '\0'; ++p) {
+      for (const char* p = info.param.fault; *p != '\0' && name.size() < 60; ++p) {
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       }
       return name;
@@ -178,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // of neighbouring reply bytes lost, to that receiver and to brivo R, and to a plain receiver:
 // every run keeps the invariant, and no YMODEM block 0 is ever read as a header.
 TEST(FaultSweep, TwoReplyBytesLostTogether) {
-  for (size_t case_index : {size_t{4}, size_t{6}, size_t{11}, size_t{18}, size_t{19}, size_t{20}}) {
+  for (size_t case_index : {size_t{4}, size_t{6}, size_t{11}, size_t{28}, size_t{29}, size_t{30}}) {
     const Case c = sweep::standard_cases()[case_index];
     const Outcome clean = sweep::run(c, {});
     ASSERT_EQ(clean.verdict, Verdict::intact) << sweep::describe(c) << ": " << clean.detail;
@@ -199,13 +228,35 @@ TEST(FaultSweep, TwoReplyBytesLostTogether) {
   }
 }
 
+enum class Where { replies, frames, messages, message_pairs };
+constexpr const char* kWhereNames[] = {"Replies", "Frames", "Messages", "MessagePairs"};
+
 struct Part {
   size_t case_index;
-  bool replies;  // every reply byte; otherwise the frame edges
+  Where where;  // every reply byte, the frame edges, every whole message, or pairs of those
 };
 
 void PrintTo(const Part& p, std::ostream* os) {
-  *os << "case " << p.case_index << (p.replies ? ", replies" : ", frames");
+  *os << "case " << p.case_index << ", " << kWhereNames[static_cast<int>(p.where)];
+}
+
+// Every pair of whole-message faults on two different messages.
+std::vector<std::vector<Fault>> pairs_of(const std::vector<Fault>& singles) {
+  std::vector<std::vector<Fault>> runs;
+  for (size_t a = 0; a < singles.size(); ++a) {
+    for (size_t b = a + 1; b < singles.size(); ++b) {
+      if (singles[a].direction != singles[b].direction || singles[a].at != singles[b].at) {
+        runs.push_back({singles[a], singles[b]});
+      }
+    }
+  }
+  return runs;
+}
+
+std::vector<std::vector<Fault>> one_each(const std::vector<Fault>& singles) {
+  std::vector<std::vector<Fault>> runs;
+  for (const Fault& f : singles) runs.push_back({f});
+  return runs;
 }
 
 class FaultSweepPart : public ::testing::TestWithParam<Part> {};
@@ -213,28 +264,42 @@ class FaultSweepPart : public ::testing::TestWithParam<Part> {};
 TEST_P(FaultSweepPart, EveryRunKeepsTheInvariant) {
   const Part p = GetParam();
   const Case c = sweep::standard_cases()[p.case_index];
-  if (p.replies) {
-    const Outcome clean = sweep::run(c, {});
-    ASSERT_EQ(clean.verdict, Verdict::intact) << clean.detail;
-    expect_invariant(p.case_index, reply_faults(c, clean.bytes[1]));
-  } else {
-    expect_invariant(p.case_index, frame_faults(p.case_index));
+  if (p.where == Where::frames)
+    return expect_invariant(p.case_index, one_each(frame_faults(p.case_index)));
+  const Outcome clean = sweep::run(c, {});
+  ASSERT_EQ(clean.verdict, Verdict::intact) << clean.detail;
+  switch (p.where) {
+    case Where::replies:
+      return expect_invariant(p.case_index, one_each(reply_faults(c, clean.bytes[1])));
+    case Where::messages:
+      return expect_invariant(p.case_index, one_each(sweep::message_faults(clean.messages)));
+    case Where::message_pairs:
+      return expect_invariant(p.case_index, pairs_of(sweep::message_faults(clean.messages)));
+    case Where::frames:
+      break;
   }
 }
 
 std::string part_name(const ::testing::TestParamInfo<Part>& info) {
   return "Case" + std::to_string(info.param.case_index) +
-         (info.param.replies ? "Replies" : "Frames");
+         kWhereNames[static_cast<int>(info.param.where)];
 }
 
 // Case 4: 128 and 129 bytes to brivo R, windowed; 5: the same in Overdrive; 8: 700 and 0
-// bytes windowed; 6 and 11: the plain receiver, 128 bytes in CRC and 700 in checksum mode; 19
-// and 20: the DOS program's receiver, 128 and 129 bytes, and 700 and 0.
-INSTANTIATE_TEST_SUITE_P(Cases, FaultSweepPart,
-                         ::testing::Values(Part{4, true}, Part{5, true}, Part{8, true},
-                                           Part{6, true}, Part{11, true}, Part{19, true},
-                                           Part{20, true}, Part{8, false}, Part{9, false},
-                                           Part{7, false}, Part{19, false}),
-                         part_name);
+// bytes windowed; 6 and 11: the plain receiver, 128 bytes in CRC and 700 in checksum mode;
+// 0 and 1: an empty file and one byte, windowed and in Overdrive; 18 and 19: an empty file
+// alone; 20: an empty file first; 22: files of control bytes; 26: two files under one name;
+// 29 and 30: the DOS program's receiver, 128 and 129 bytes, and 700 and 0.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultSweepPart,
+    ::testing::Values(Part{4, Where::replies}, Part{5, Where::replies}, Part{8, Where::replies},
+                      Part{6, Where::replies}, Part{11, Where::replies}, Part{29, Where::replies},
+                      Part{30, Where::replies}, Part{8, Where::frames}, Part{9, Where::frames},
+                      Part{7, Where::frames}, Part{29, Where::frames}, Part{0, Where::messages},
+                      Part{1, Where::messages}, Part{8, Where::messages}, Part{9, Where::messages},
+                      Part{11, Where::messages}, Part{20, Where::messages},
+                      Part{22, Where::messages}, Part{26, Where::messages},
+                      Part{18, Where::message_pairs}, Part{19, Where::message_pairs}),
+    part_name);
 
 }  // namespace

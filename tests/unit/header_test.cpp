@@ -139,6 +139,13 @@ TEST(Header, DirectoryWordsToSeconds) {
     brivo::file_time_to_seconds(c.time, c.date, info);
     EXPECT_EQ(info.seconds, c.seconds) << c.what;
   }
+  // Directory dates past the stamp's last second (2106-02-07, counted with a leap day in 2100)
+  // travel as that second, not wrapped round to 1970.
+  for (const uint16_t date : {uint16_t{(126 << 9) | (2 << 5) | 8}, uint16_t{0xFF9F}}) {
+    file_info late;
+    brivo::file_time_to_seconds(0xBF7D, date, late);
+    EXPECT_EQ(late.seconds, 0xFFFFFFFFu) << date;
+  }
   file_info info;
   brivo::file_time_to_seconds(0xBF7D, 0x105D, info);
   EXPECT_EQ(info.year, 88);

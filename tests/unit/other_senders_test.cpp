@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -107,6 +108,10 @@ class OtherSender {
   // A frame (counted from 0 in the order they go out) whose body is spoiled on its way.
   std::function<bool(int)> spoil = [](int) { return false; };
   std::function<bool(int)> drop_reply = [](int) { return false; };  // by count of replies heard
+  // A frame (counted as for spoil) whose SOH or STX is lost on its way.
+  std::function<bool(int)> lose_start = [](int) { return false; };
+  // The ACK of a file's EOT (files counted from 0) lost on its way.
+  std::function<bool(int)> drop_eot_ack = [](int) { return false; };
 
   Bytes heard;  // every byte the receiver sent
   bool done = false;
@@ -151,6 +156,8 @@ class OtherSender {
     for (uint8_t b : line.take_sent()) {
       heard.push_back(b);
       if (drop_reply(static_cast<int>(heard.size()) - 1)) continue;
+      const bool eot_answered = state_ == State::wait_reply && items_[current_].what == What::eot;
+      if (eot_answered && b == ACK && drop_eot_ack(eots_acked_++)) continue;
       take(b, line);
     }
     const bool waiting = state_ == State::wait_reply || state_ == State::stray;
@@ -206,6 +213,7 @@ class OtherSender {
     if (item.what != What::eot) {
       bytes = frame(item.body.size() == 1024 ? STX : SOH, item.number, item.body, crc_);
       if (spoil(frames_sent)) bytes[20] ^= 0x55;
+      if (lose_start(frames_sent)) bytes.erase(bytes.begin());
       ++frames_sent;
     }
     line.send(bytes);
@@ -220,6 +228,7 @@ class OtherSender {
   bool crc_ = true;
   bool decided_ = false;
   int64_t sent_at_ = 0;
+  int eots_acked_ = 0;
 };
 
 Bytes with_fill(Bytes data, size_t block) {
@@ -396,6 +405,193 @@ TEST_F(OtherSenders, PlainSenderRecoversFromASpoiledBlockAndALostAck) {
   EXPECT_EQ(read_file("UNNAMED"), with_fill(sender.files[0].data, 128));
 }
 
+// After a lost frame start the hunt runs through the block's body: the 04h 04h there have the
+// rest of the body right behind them, and are no EOT of the sender's.
+TEST_F(OtherSenders, EotBytesInTheBodyOfAFrameWhoseStartWasLostEndNothing) {
+  Bytes data(128, 'A');
+  data.insert(data.end(), {EOT, EOT});
+  data.insert(data.end(), 126, 'B');
+  data.insert(data.end(), 128, 'C');
+  for (const int lost : {2, 3}) {  // block 2, first copy; block 3, first copy
+    SCOPED_TRACE(lost);
+    std::ofstream("got.bin") << "an older got.bin";
+    brivo::plain_file_name = "got.bin";
+    OtherSender sender;
+    sender.files = {{"", data}};
+    sender.lose_start = [lost](int frame) { return frame == lost; };
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_EQ(batch.names, std::vector<std::string>{"got.bin"}) << batch.console;
+    EXPECT_EQ(read_file("got.bin"), data);
+    EXPECT_TRUE(sender.done);
+  }
+}
+
+// A batch ends only with its empty header: an EOT that the sender repeats because our ACK of it
+// was lost belongs to the file before, whichever file it was.
+TEST_F(OtherSenders, BatchSenderRepeatingAnEotWhoseAckWasLostEndsNoBatch) {
+  for (const int lost : {0, 1, 2}) {
+    SCOPED_TRACE(lost);
+    OtherSender sender;
+    sender.batch = true;
+    sender.files = {
+        {"y0.bin", content(300, 10)}, {"y1.bin", content(129, 11)}, {"y2.bin", content(1, 12)}};
+    sender.drop_eot_ack = [lost](int eot) { return eot == lost; };
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_TRUE(sender.done);
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"y0.bin", "y1.bin", "y2.bin"}))
+        << batch.console;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(sender.files[i].name), sender.files[i].data);
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+// A YMODEM date is seconds since 1970 UTC: it is kept to the second, and past 2100 and 2107.
+TEST_F(OtherSenders, BatchSenderDatesKeepTheirSecondAndTheirYear) {
+  const uint64_t dates[] = {1590736091, 4102444801, 4260211199, 5000000001};
+  OtherSender sender;
+  sender.batch = true;
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    sender.files.push_back({"d" + std::to_string(i), content(10, 20 + i), dates[i]});
+  }
+  sender.attach(pc_);
+
+  const Batch batch = receive_batch();
+
+  ASSERT_EQ(batch.names.size(), std::size(dates)) << batch.console;
+  for (size_t i = 0; i < std::size(dates); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sender.files[i].name.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), dates[i]) << sender.files[i].name;
+  }
+}
+
+// Names that reduce alike in one batch: every file is kept, the later ones numbered.
+TEST_F(OtherSenders, BatchSenderNamesThatReduceAlikeKeepEveryFile) {
+  const std::string long_a = std::string(99, 'n') + "a";
+  const std::string long_b = std::string(99, 'n') + "b";
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{"a/x", "b/x"}, {"x", "x~1"}},
+      {{"q\x1b", "q\x07"}, {"q_", "q_~1"}},
+      {{".", "..", "/"}, {"UNNAMED", "UNNAMED~1", "UNNAMED~2"}},
+      {{"d/r.txt", "e/r.txt", "f/r.txt"}, {"r.txt", "r~1.txt", "r~2.txt"}},
+      {{long_a, long_b}, {std::string(99, 'n'), std::string(97, 'n') + "~1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent[0]);
+    OtherSender sender;
+    sender.batch = true;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      sender.files.push_back({c.sent[i], content(100 + i, static_cast<uint32_t>(i))});
+    }
+    sender.attach(pc_);
+
+    const Batch batch = receive_batch();
+
+    EXPECT_TRUE(batch.ended);
+    EXPECT_EQ(batch.names, c.stored);
+    EXPECT_EQ(listing(), std::set<std::string>(c.stored.begin(), c.stored.end()));
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      EXPECT_EQ(read_file(c.stored[i]), sender.files[i].data) << c.stored[i];
+    }
+    EXPECT_NE(
+        batch.console.find(c.stored[0] + " came earlier in this batch: this one is stored as " +
+                           c.stored[1] + "\n"),
+        std::string::npos)
+        << batch.console;
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
+}
+
+// The other senders as they behave, with every reply byte of a clean run lost in turn, and
+// every frame's start lost and every frame spoiled in turn: what the receiver stores under a
+// final name is a file that was sent, whole, it counts no file it did not store whole, and a
+// batch it ends as complete holds every file.
+TEST_F(OtherSenders, EveryLostReplyOrFrameOfAnOtherSenderKeepsTheInvariant) {
+  struct Config {
+    const char* what;
+    bool batch;
+    bool long_blocks;
+  };
+  const Config configs[] = {{"XMODEM", false, false},
+                            {"XMODEM-1K", false, true},
+                            {"YMODEM", true, false},
+                            {"YMODEM-1K", true, true}};
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.what);
+    const auto make_sender = [&config] {
+      auto sender = std::make_unique<OtherSender>();
+      sender->batch = config.batch;
+      sender->long_blocks = config.long_blocks;
+      sender->files = {{config.batch ? "one.bin" : "", content(1100, 5)}};
+      if (config.batch) sender->files.push_back({"two.bin", content(129, 6)});
+      return sender;
+    };
+    const auto clean = make_sender();
+    clean->attach(pc_);
+    ASSERT_EQ(receive_batch().names.size(), clean->files.size());
+    const int replies = static_cast<int>(clean->heard.size());
+    const int frames = clean->frames_sent;
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+
+    struct Run {
+      std::string what;
+      std::function<void(OtherSender&)> fault;
+    };
+    std::vector<Run> runs;
+    for (int k = 0; k < replies; ++k) {
+      runs.push_back({"reply byte " + std::to_string(k) + " lost",
+                      [k](OtherSender& s) { s.drop_reply = [k](int at) { return at == k; }; }});
+    }
+    for (int f = 0; f < frames; ++f) {
+      runs.push_back({"frame " + std::to_string(f) + " without its start",
+                      [f](OtherSender& s) { s.lose_start = [f](int at) { return at == f; }; }});
+      runs.push_back({"frame " + std::to_string(f) + " spoiled",
+                      [f](OtherSender& s) { s.spoil = [f](int at) { return at == f; }; }});
+    }
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.what);
+      pc_.line().purge_input();
+      pc_.line().take_sent();
+      const auto sender = make_sender();
+      run.fault(*sender);
+      sender->attach(pc_);
+      brivo::plain_file_name = config.batch ? "" : "got.bin";
+
+      const Batch batch = receive_batch();
+
+      size_t whole = 0;
+      for (const auto& entry : fs::directory_iterator(".")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("-TMPFILE.", 0) == 0) continue;
+        bool sent = false;
+        for (const SentFile& f : sender->files) {
+          const Bytes expected =
+              config.batch ? f.data : with_fill(f.data, config.long_blocks ? 1024 : 128);
+          const std::string stored = config.batch ? f.name : "got.bin";
+          sent = sent || (name == stored && read_file(name) == expected);
+        }
+        EXPECT_TRUE(sent) << name << " is no file that was sent\n" << batch.console;
+        whole += sent ? 1 : 0;
+      }
+      EXPECT_LE(batch.names.size(), whole) << batch.console;
+      if (batch.ended) EXPECT_EQ(whole, sender->files.size()) << batch.console;
+      for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+      pc_.line().set_peer(nullptr);
+    }
+  }
+}
+
 TEST_F(OtherSenders, BatchSenderGivesNamesExactLengthsAndDatesAndEndsWithAnEmptyName) {
   for (const int blocks : {128, 1024, 1024 + 1}) {
     SCOPED_TRACE(blocks == 128    ? "128-byte blocks"
@@ -526,6 +722,7 @@ TEST_F(OtherSenders, BrivoReceptionNeverTakesStxOrALostHeadersBlockOneForAPlainS
   pc_.line().send(
       concat({header_lost, block_frame, block_frame, header_frame, block_frame, {EOT}, {EOT}}));
   testing_pc::Stdout again;
+  brivo::new_receive_batch();  // a batch of its own
   name = brivo::receive_one_file();
   pc_.line().pump();
   const std::string second = again.text();
@@ -560,6 +757,8 @@ TEST(BatchHeaderLayout, NoBrivoHeaderIsEverReadAsYmodemAndEveryYmodemHeaderIs) {
     brivo::build_header(body, info, "BRIVO 1.20", static_cast<int16_t>(i % 2));
     ASSERT_FALSE(brivo::other_senders::read_batch_header(body.data(), body.size(), read))
         << info.name << " " << info.length << " " << info.seconds;
+    ASSERT_FALSE(brivo::other_senders::spoiled_batch_header(body.data(), body.size()))
+        << info.name << " " << info.length << " " << info.seconds;
   }
   for (int i = 0; i < 200000; ++i) {
     SentFile file;
@@ -573,6 +772,23 @@ TEST(BatchHeaderLayout, NoBrivoHeaderIsEverReadAsYmodemAndEveryYmodemHeaderIs) {
     EXPECT_EQ(read.name, file.name);
     EXPECT_EQ(read.length, static_cast<int64_t>(file.data.size()));
     EXPECT_EQ(read.date, mtime);
+  }
+}
+
+// A block 0 of text that misses the layout is neither a YMODEM header nor a BRIVO one, where its
+// text reaches the BRIVO name field at offset 8 (a name of 8 bytes or more): a shorter name and
+// its numbers can be a BRIVO header of a large file.
+TEST(BatchHeaderLayout, TextThatMissesTheLayoutIsNoBrivoHeaderEither) {
+  for (const std::string name : {"14000000000", "a_rather_long_name_of_a_file.txt"}) {
+    for (const std::string length : {"-5", "0x10", "12abc", "+7"}) {
+      SCOPED_TRACE(name + " " + length);
+      Bytes body(128, 0);
+      const std::string text = name + '\0' + length + " 14 100644";
+      std::copy(text.begin(), text.end(), body.begin());
+      brivo::other_senders::BatchHeader read;
+      EXPECT_FALSE(brivo::other_senders::read_batch_header(body.data(), body.size(), read));
+      EXPECT_TRUE(brivo::other_senders::spoiled_batch_header(body.data(), body.size()));
+    }
   }
 }
 

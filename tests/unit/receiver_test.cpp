@@ -132,6 +132,12 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The line that names what a failed reception left under the first temporary name.
+std::string kept_line(size_t bytes) {
+  return "  What arrived (" + std::to_string(bytes) +
+         " bytes) stays in -TMPFILE.$$$; rm './-TMPFILE.$$$' removes it\n";
+}
+
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
@@ -298,7 +304,12 @@ class Receiver : public ::testing::Test {
     const char* name;
     std::string console;
   };
+  // A reception of its own batch; receive_in_batch goes on in the same one.
   Outcome receive() {
+    brivo::new_receive_batch();
+    return receive_in_batch();
+  }
+  Outcome receive_in_batch() {
     testing_pc::Stdout out;
     const char* name = brivo::receive_one_file();
     // The driver sends what it still holds on its own; let it leave before the line is read.
@@ -347,8 +358,7 @@ TEST_F(Receiver, NoSenderGetsTwentyRequestsThreeSecondsApartThenTooManyErrors) {
   EXPECT_LT(pc_.clock().elapsed(), 6010);
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
-  EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
-  EXPECT_EQ(fs::file_size("-TMPFILE.$$$"), 0u);
+  EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // it holds nothing
 }
 
 TEST_F(Receiver, CleanTransferIsCutToItsLengthDatedAndReplacesAnOlderFile) {
@@ -443,6 +453,111 @@ TEST_F(Receiver, EmptyFileIsCreatedAndOnlyEotInPlaceOfTheHeaderEndsTheBatch) {
   EXPECT_EQ(end.name, nullptr);
   EXPECT_TRUE(brivo::batch_ended);
   EXPECT_EQ(listing("."), std::set<std::string>{"EMPTY.DAT"});
+}
+
+// In Overdrive a sender streams an empty file's EOT right behind its header. With the header's
+// frame start lost, the EOT stands in place of a header and is refused; the sender goes back to
+// the header, whose frame start must not be taken for the byte after the refusal.
+TEST_F(Receiver, FrameInPlaceOfTheSecondEotIsTakenByTheHunt) {
+  const Bytes header = header_frame({0, "EMPTY.TXT", kStamp1988, "BRIVO 1.20", 1});
+  script({sends(concat({Bytes(header.begin() + 1, header.end()), {EOT}})),
+          sends(concat({header, {EOT}})), nothing(), sends({EOT})});
+
+  const Outcome out = receive();
+
+  EXPECT_EQ(pc_.line().take_sent(),
+            replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}, {ACK, 0}, {CRC_REQUEST, 1}, {ACK, 1}}));
+  ASSERT_STREQ(out.name, "EMPTY.TXT") << out.console;
+  EXPECT_EQ(fs::file_size("EMPTY.TXT"), 0u);
+}
+
+// Noise before the first header: an 04h in it has more noise right behind it and is no EOT, so
+// it neither ends the batch nor counts an error.
+TEST_F(Receiver, EotBytesInNoiseBeforeTheHeaderEndNothing) {
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"70 bytes holding 04h 04h", 70}, {"5,000 bytes", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes noise = content(c.size, 33);
+    for (uint8_t& b : noise) {
+      if (b == brivo::STX) b = 0x82;  // no frame start of any kind
+    }
+    noise[30] = EOT;
+    noise[31] = EOT;
+    ASSERT_GE(std::count(noise.begin(), noise.end(), EOT), 2);
+    const Bytes file = content(100, 34);
+    script({sends(concat({noise, header_frame({100, "AFTER.BIN"})})), sends(data_frame(file, 1)),
+            sends({EOT}), sends({EOT})});
+
+    const Outcome out = receive();
+
+    EXPECT_EQ(pc_.line().take_sent(),
+              replies({{CRC_REQUEST, 0}, {ACK, 0}, {ACK, 1}, {CRC_REQUEST, 2}, {ACK, 2}}));
+    ASSERT_STREQ(out.name, "AFTER.BIN") << out.console;
+    EXPECT_EQ(read_file("AFTER.BIN"), file);
+    fs::remove("AFTER.BIN");
+  }
+}
+
+// A block 0 of text that is no YMODEM header ("-5" for a length) is no BRIVO header either: it is
+// asked for again, and no file of a length read from its text begins.
+TEST_F(Receiver, BlockZeroOfTextThatMissesTheYmodemLayoutIsAskedForAgain) {
+  BlockBody body{};
+  const std::string text = std::string("14000000000") + '\0' + "-5 14 100644";
+  std::copy(text.begin(), text.end(), body.begin());
+  script({sends(frame(0, body)), types(kEscapeKey)});
+
+  const Outcome out = receive();
+
+  Bytes asked = replies({{CRC_REQUEST, 0}, {CRC_REQUEST, 0}});
+  asked.insert(asked.end(), 10, 0x18);  // ESC's cancel
+  EXPECT_EQ(pc_.line().take_sent(), asked);
+  EXPECT_EQ(out.console.find("Receiving"), std::string::npos) << out.console;
+  EXPECT_EQ(out.name, nullptr);
+  EXPECT_EQ(listing("."), std::set<std::string>{});
+}
+
+// Two files of one batch under one name: both are kept, the later one under a numbered name
+// that nothing in the directory has, and the console says so. A file that was there before the
+// batch is replaced as ever.
+TEST_F(Receiver, NamesThatCollideInOneBatchKeepEveryFile) {
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{"A/X.TXT", "B\\X.TXT"}, {"X.TXT", "X~2.TXT"}},  // X~1.TXT stands there before
+      {{".", "..", "C:"}, {"UNNAMED", "UNNAMED~1", "UNNAMED~2"}},
+      {{"SAME", "SAME", "SAME"}, {"SAME", "SAME~1", "SAME~2"}},
+  };
+  const std::string planted = "not of this batch";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent[0]);
+    write_file("X.TXT", "older");
+    write_file("X~1.TXT", planted);
+    brivo::new_receive_batch();
+    std::vector<Bytes> files;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      files.push_back(content(50 + i, static_cast<uint32_t>(40 + i)));
+      script({sends(header_frame({static_cast<int32_t>(50 + i), c.sent[i]})),
+              sends(data_frame(files[i], 1)), sends({EOT}), sends({EOT})});
+      const Outcome out = receive_in_batch();
+      ASSERT_STREQ(out.name, c.stored[i].c_str()) << out.console;
+      if (i > 0) {
+        EXPECT_NE(out.console.find("  " + c.stored[0] +
+                                   " came earlier in this batch: this one is stored as " +
+                                   c.stored[i] + "\n  Receiving 1 blocks of " + c.stored[i]),
+                  std::string::npos)
+            << out.console;
+      }
+    }
+    for (size_t i = 0; i < c.stored.size(); ++i) EXPECT_EQ(read_file(c.stored[i]), files[i]);
+    EXPECT_EQ(read_file("X~1.TXT"), Bytes(planted.begin(), planted.end()));
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
+  }
 }
 
 TEST_F(Receiver, WithoutAnnouncedLengthBlocksAreWrittenWholeAndEotIsTakenAnyTime) {
@@ -577,8 +692,10 @@ TEST_F(Receiver, FramesArePlacedByTheirDistanceAheadOfTheExpectedBlock) {
     ASSERT_GE(sent.size(), 3 + cancel.size());
     EXPECT_EQ(Bytes(sent.end() - 13, sent.end() - 10), c.reply);
     EXPECT_EQ(Bytes(sent.end() - 10, sent.end()), cancel);
-    ASSERT_GE(out.console.size(), c.tail.size());
-    EXPECT_EQ(out.console.substr(out.console.size() - c.tail.size()), c.tail);
+    const std::string tail =
+        c.tail + (c.stored > 0 ? kept_line(static_cast<size_t>(c.stored) * 128) : "");
+    ASSERT_GE(out.console.size(), tail.size());
+    EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
     EXPECT_EQ(read_file("-TMPFILE.$$$"),
               Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(c.stored) * 128));
   }
@@ -764,7 +881,7 @@ TEST_F(Receiver, WriteErrorEndsTheReceptionWithoutConfirmingTheEnd) {
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
     EXPECT_FALSE(fs::exists("FULL.BIN"));
-    EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
+    EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // it would keep the disk full
   }
 }
 
@@ -863,7 +980,10 @@ TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
 
     const Outcome out = receive();
 
-    EXPECT_EQ(out.console, "  Cannot create -TMPFILE.$$$\n");
+    EXPECT_EQ(out.console, std::string("  Cannot create -TMPFILE.$$$\n  ") +
+                               (directory ? "A directory stands under that name\n"
+                                          : "Something other than a file (a symbolic link?) "
+                                            "stands under that name\n"));
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
     EXPECT_TRUE(pc_.line().sent().empty());
@@ -872,6 +992,28 @@ TEST_F(Receiver, PlantedLinkOrDirectoryAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(read_file(root_ + "/victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     pc_.line().purge_input();
   }
+}
+
+// A temporary file that cannot be created: the line after "Cannot create" says why, here that
+// the process may open no more files (which holds for root too, unlike a read-only directory).
+TEST_F(Receiver, CannotCreateSaysWhy) {
+  pc_.line().send(header_frame({10, "X.BIN"}));
+  testing_pc::Stdout out;  // its capture file is opened first
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+
+  const char* name = brivo::receive_one_file();
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(out.text(), "  Cannot create -TMPFILE.$$$\n  Too many open files\n");
+  EXPECT_EQ(name, nullptr);
+  EXPECT_TRUE(pc_.line().sent().empty());
+  EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));
 }
 
 // The file has its name before the end is confirmed. Where it cannot get it (a directory under
@@ -902,8 +1044,9 @@ TEST_F(Receiver, FinalNameThatCannotBeGivenSendsNoAckOfTheEnd) {
 
     const Outcome out = receive();
 
-    const std::string tail =
-        std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") + c.name + "\n";
+    // The whole file waits under the temporary name, which the last line names.
+    const std::string tail = std::string("  NAK EOT         \r\n  Cannot rename -TMPFILE.$$$ to ") +
+                             c.name + "\n" + (c.directory_removed ? "" : kept_line(128));
     ASSERT_GE(out.console.size(), tail.size());
     EXPECT_EQ(out.console.substr(out.console.size() - tail.size()), tail);
     const Bytes sent = pc_.line().take_sent();
@@ -1117,7 +1260,7 @@ TEST_F(Receiver, LostCarrierIsNoticedAtTheNextHuntPass) {
     EXPECT_LE(pc_.clock().elapsed() - start_, c.took);
     EXPECT_EQ(out.name, nullptr);
     EXPECT_FALSE(brivo::batch_ended);
-    EXPECT_TRUE(fs::exists("-TMPFILE.$$$"));
+    EXPECT_FALSE(fs::exists("-TMPFILE.$$$"));  // no data block was stored
   }
 }
 
@@ -1132,7 +1275,8 @@ TEST_F(Receiver, EscapeAbortsAtTheNextHuntPassAndOtherKeysAreDropped) {
   EXPECT_EQ(out.console,
             "  NAK block 0 Init \r  Receiving 3 blocks of KEYS.BIN from BRIVO 1.20\n"
             "  ACK block 0      \r  ACK block 1      \r  NAK block 2 CRC  \r"
-            "\n  Aborted by operator\n  1 errors detected and fixed in 1 blocks.\n");
+            "\n  Aborted by operator\n  1 errors detected and fixed in 1 blocks.\n" +
+                kept_line(128));
   EXPECT_EQ(out.name, nullptr);
   EXPECT_FALSE(brivo::batch_ended);
   EXPECT_EQ(read_file("-TMPFILE.$$$"), Bytes(file.begin(), file.begin() + 128));
@@ -1210,7 +1354,10 @@ TEST_F(Receiver, SenderThatMissesTheRequestIsAskedAgainAndNeverStoredOutOfPlace)
   };
   const Case cases[] = {
       {"first request lost on a slow line: asked again 2 s on", 1, 10, true},
-      {"first request lost on a fast line: the sender is out of reach, the reception fails", 1, 1,
+      {"first request lost on a fast line: asked again 48 frames on, within reach", 1, 1, true},
+      {"two requests lost on a fast line: the third 96 frames on is still within reach", 2, 1,
+       true},
+      {"three requests lost on a fast line: the sender is out of reach, the reception fails", 3, 1,
        false},
       {"two requests lost on a slow line: asked a third time 2 s later", 2, 10, true},
   };

@@ -90,6 +90,9 @@ bool dos_entry_is(const std::string& path, int handle);
 
 // 57h/01h: sets the date and time of an open file. Returns false on failure.
 bool dos_set_file_time(int fd, uint16_t time, uint16_t date);
+// The same to the second, from seconds since 1970 UTC, for a date that came as such (a YMODEM
+// header's), which the packed form would cut to two seconds and to the years 1980 to 2107.
+bool dos_set_file_utc(int fd, int64_t seconds);
 // 41h. Returns false on failure.
 bool dos_delete(const std::string& path);
 // 56h: gives a file a new name in one step, replacing an ordinary file of that name (never a

@@ -152,6 +152,12 @@ bool dos_set_file_time(int fd, uint16_t time, uint16_t date) {
   return futimens(fd, times) == 0;
 }
 
+bool dos_set_file_utc(int fd, int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  return futimens(fd, times) == 0;
+}
+
 int dos_create_new(const std::string& path) {
   // O_EXCL makes the name's absence and the creation one step, and refuses a symbolic link
   // whatever it points at.
