@@ -111,6 +111,9 @@ class HostLine : public Device {
   // after it (a UART counts their character times from then on). kNever: the line cannot tell.
   virtual int64_t input_since() const { return kNever; }
   virtual ModemLines modem_lines() = 0;
+  // The rate an open line runs at of its own, before a port sets one, in bits per second: a
+  // device's speed, a pty's. 0: it has none (a connection).
+  virtual long own_rate() const { return 0; }
   virtual void set_settings(const LineSettings& settings) = 0;
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;

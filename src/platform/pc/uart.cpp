@@ -76,6 +76,7 @@ void Uart::take_line() {
                   reason.c_str(), line_->open_hint().c_str());
     }
   }
+  load_line_rate();
   apply_settings();
   apply_outputs();
   // What the host line held before the port was taken says nothing of when it came.
@@ -155,6 +156,7 @@ void Uart::write_register(uint16_t offset, uint8_t value) {
     case kThr:
       if (dlab) {
         divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+        line_rate_ = 0;
         rate_changed();
       } else {
         write_thr(value, machine_.now());
@@ -163,6 +165,7 @@ void Uart::write_register(uint16_t offset, uint8_t value) {
     case kIer:
       if (dlab) {
         divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        line_rate_ = 0;
         rate_changed();
       } else {
         write_ier(static_cast<uint8_t>(value & 0x0F));
@@ -242,17 +245,31 @@ void Uart::write_thr(uint8_t value, int64_t now) {
   tx_done_ = tx_clock_.start(now);
 }
 
-void Uart::rate_changed() {
+long Uart::rate() const {
+  if (line_rate_ > 0) return line_rate_;
   const long divisor = divisor_ != 0 ? divisor_ : 65536;
-  const long bps = std::max(1L, kBaseRate / divisor);
-  tx_clock_.set_rate(bps);
-  rx_clock_.set_rate(bps);
+  return std::max(1L, kBaseRate / divisor);
+}
+
+void Uart::load_line_rate() {
+  const long bps = line_usable() ? line_->own_rate() : 0;
+  if (bps <= 0) return;
+  // The nearest divisor is what reads back; the line runs on at its own rate all the same.
+  divisor_ = static_cast<uint16_t>(std::clamp((kBaseRate + bps / 2) / bps, 1L, 0xFFFFL));
+  line_rate_ = bps;
+  rate_changed();
+}
+
+void Uart::rate_changed() {
+  tx_clock_.set_rate(rate());
+  rx_clock_.set_rate(rate());
 }
 
 void Uart::apply_settings() {
   if (!line_usable()) return;
   LineSettings s;
-  s.bps = std::max(1L, kBaseRate / (divisor_ != 0 ? divisor_ : 65536L));
+  // A latch that still holds the line's own rate leaves the rate as it is.
+  s.bps = line_rate_ > 0 ? 0 : rate();
   s.data_bits = 5 + (lcr_ & kLcrWordLength);
   s.parity = parity_of(lcr_);
   s.stop_bits = (lcr_ & kLcrTwoStopBits) ? 2 : 1;

@@ -17,7 +17,10 @@
 // its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
 // line is opened at the first access to the UART's registers (a driver taking the port over) and
 // stays open until the PC shuts down; a line that cannot be opened is reported once and the port
-// then has no carrier.
+// then has no carrier. What the BIOS or a mode command left in the divisor latch is the rate the
+// line runs at of its own (a device's or a pty's speed; 38400 on a line with none), loaded as the
+// line is opened: until a driver writes the latch, the line keeps that rate, even one that no
+// divisor of the 1.8432 MHz clock gives, and a driver that sets no rate runs at it.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +138,8 @@ class Uart : public Device {
   uint16_t base() const { return base_; }
   int irq() const { return irq_; }
   uint16_t divisor() const { return divisor_; }
+  // The rate the line side runs at, in bits per second.
+  long rate() const;
   // The level of the interrupt output as the 8259 sees it.
   bool interrupt_output() const { return output_; }
   // The identification as IIR would read it, without the read's side effects.
@@ -164,6 +169,8 @@ class Uart : public Device {
   // Gives the host line the rate and format of the divisor and LCR, and the modem outputs of MCR.
   void apply_settings();
   void apply_outputs();
+  // The latch takes what the host line runs at (take_line).
+  void load_line_rate();
   void rate_changed();
 
   Machine& machine_;
@@ -187,6 +194,9 @@ class Uart : public Device {
   int64_t last_received_ = -1;  // when the last byte from the line ended (-1: none yet)
   uint8_t scr_ = 0;
   uint16_t divisor_ = 3;
+  // The line's own rate while the latch still holds what was loaded from it (0: none, or a
+  // driver has written the latch since).
+  long line_rate_ = 0;
   bool thr_empty_pending_ = false;  // the transmitter-empty source, apart from IER
   bool output_ = false;
 
