@@ -141,6 +141,7 @@ bool interrupt_pass() {
 // new interrupt, so the routine ends only once IIR shows nothing pending, even after a pass that
 // sent a byte.
 void uart_interrupt(Regs&) {
+  const bool was_full = tx_full();
   bool again = true;
   while (again) {
     again = interrupt_pass();
@@ -149,6 +150,10 @@ void uart_interrupt(Regs&) {
   const uint8_t mcr = uart_in(kMcr);
   const bool rts_off = (builtin.flow_flags & kFlowCtsRts) && builtin.rx_free <= kRtsThreshold;
   uart_out(kMcr, static_cast<uint8_t>((mcr & kMcrDtr) | kMcrOut2 | (rts_off ? 0 : kMcrRts)));
+  // A routine that only fed THR from the ring is no news to a program waiting in an idle
+  // machine; room in a ring that was full, and output all gone, are (functions 01h and 08h, the
+  // drain at close). A byte stored is noted by the UART as RBR is read.
+  if ((was_full && !tx_full()) || tx_empty()) machine().note_activity();
 }
 
 void raise_rts() {

@@ -91,6 +91,12 @@ class HostLine : public Device {
   // True while the host holds up output that is due: room comes only when the host takes bytes
   // again or the hold ends, and either wakes the machine.
   virtual bool held() const { return false; }
+  // Whether the program sees the output side itself (room, an empty buffer, a hold), as a
+  // resident driver's program does, so that a change of it is news that ends an idle wait. A
+  // UART in between shows it only through THR, and watches it only while THR's byte waits for
+  // room.
+  void set_output_watched(bool on) { output_watched_ = on; }
+  bool output_watched() const { return output_watched_; }
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;
@@ -136,6 +142,7 @@ class HostLine : public Device {
 
  private:
   Machine* machine_ = nullptr;
+  bool output_watched_ = true;
   std::string port_name_ = "COM";
   std::string open_hint_;
   Device* wait_keyboard_ = nullptr;

@@ -82,7 +82,8 @@ class MemoryLine : public HostLine {
   void set_settings(const LineSettings& settings) override { settings_ = settings; }
   void set_dtr(bool on) override;
   void set_rts(bool on) override { rts_ = on; }
-  void add_poll(std::vector<pollfd>&) override {}
+  // Hands over what is queued, as a line does before the machine sleeps.
+  void add_poll(std::vector<pollfd>&) override { pump(); }
   // Device: the peer acts whenever the machine has waited.
   void act(int64_t) override { tick(); }
 

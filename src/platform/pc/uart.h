@@ -118,6 +118,15 @@ class Uart : public Device {
   // well within what a character clock absorbs (CharacterClock::kLateNanos), which also covers
   // the host's own wake-up latency, a millisecond or more now and then.
   static constexpr int64_t kWakeSlackMicros = 500;
+  // How far ahead of the line THR may empty while the machine sleeps and serves the UART's
+  // interrupt in its wait (Machine::serving_in_wait): the program sees nothing of the handler
+  // feeding THR from the driver's ring, which then goes to the host line in runs of half this
+  // many characters (two blocks' worth at 115200 bps), one wake-up a run rather than one a
+  // character. No more than kLongestLeadMicros, so that at slow rates what has gone beyond
+  // recall after a negative reply stays well within the sender's pause for it (0.6 s). A
+  // program that polls THR, or one that runs, sees it empty one character time after each write.
+  static constexpr int64_t kLeadChars = 256;
+  static constexpr int64_t kLongestLeadMicros = 100'000;
   // How long DCD stays after the last byte from a line that has lost its carrier.
   static constexpr int64_t kCarrierLagMicros = 50'000;
 
@@ -133,6 +142,10 @@ class Uart : public Device {
 
   // Device: bytes enter RBR and THR empties as their character times come.
   void act(int64_t now) override;
+  // What the UART did in an idle wait reaches a driver that takes its interrupt through the
+  // driver's handler, which tells the machine itself whether the program has news (Machine::
+  // idle); a program that polls the registers may see it at once.
+  bool act_in_wait(int64_t now) override;
   int64_t next_event() override;
 
   uint16_t base() const { return base_; }
@@ -153,6 +166,8 @@ class Uart : public Device {
   void transmit(int64_t now);
   // Something on the line is timed: THR emptying, a byte on its way into RBR.
   bool timed() const;
+  // How far ahead of its character time THR may empty now, in microseconds (kLeadChars).
+  int64_t transmit_lead() const;
   // At a register access: brings the line's time up to now, and (when asked) takes a byte that
   // has arrived on a line that was silent.
   void catch_up(bool look_for_input);
@@ -169,6 +184,8 @@ class Uart : public Device {
   // Gives the host line the rate and format of the divisor and LCR, and the modem outputs of MCR.
   void apply_settings();
   void apply_outputs();
+  // THR's byte waits for room in the host line, or no longer.
+  void hold_thr(bool on);
   // The latch takes what the host line runs at (take_line).
   void load_line_rate();
   void rate_changed();
@@ -206,6 +223,7 @@ class Uart : public Device {
   int64_t tx_done_ = 0;        // when THR is empty again
   bool tx_held_ = false;       // THR's byte waits for room in the host line
   bool tx_line_held_ = false;  // and the line's host holds its output up: the line wakes us
+  bool unpumped_ = false;      // bytes fed ahead of the line wait for the host line's pump
   bool loop_pending_ = false;  // a byte on its way round the loop
   uint8_t loop_byte_ = 0;
   int64_t loop_at_ = 0;
