@@ -13,6 +13,10 @@
 // empty again one character time after a byte went into it, the byte going on to the host line
 // as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
 // woken for the line's events up to half a millisecond late, and takes a few characters at once.
+// While the machine sleeps with the UART's interrupt served in its wait (a driver's handler
+// feeding THR from its ring, which the waiting program cannot see), THR empties up to a lead
+// ahead of the line (kLeadChars), so that the ring goes to the host line in runs, with one
+// wake-up a run; the host line keeps the line's time as it does for a resident driver.
 // The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads
 // its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
 // line is opened at the first access to the UART's registers (a driver taking the port over) and
