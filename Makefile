@@ -1,4 +1,6 @@
-# The two set-up commands are `make demo` and `make test`; `make` builds build/brivo.
+# The two set-up commands are `make demo` and `make test`; `make` builds build/brivo and
+# build/brivo_cable, and neither it nor `make install` needs a test framework: only the targets
+# that build or run the tests (tests, test, test-plain, test-asan) switch BRIVO_TESTS on.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # make install puts the program, the cable and their manual pages under $(DESTDIR)$(PREFIX).
@@ -8,7 +10,7 @@ BINDIR ?= $(PREFIX)/bin
 MANDIR ?= $(PREFIX)/share/man
 INSTALL ?= install
 
-.PHONY: all brivo test test-plain test-asan test-fuzz fuzz demo bench faults sweep clean install uninstall
+.PHONY: all brivo tests everything test test-plain test-asan test-fuzz fuzz demo bench faults sweep clean install uninstall
 
 all: brivo
 
@@ -19,13 +21,23 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 brivo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target brivo brivo_cable
+
+# Whatever the build directory is configured for: the benchmarks and the fault runs, and the tests
+# once a test target switched them on.
+everything: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The tests, built and not run (GoogleTest).
+tests:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBRIVO_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan/CMakeCache.txt:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVO_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVO_SANITIZE=ON -DBRIVO_TESTS=ON
 
-test-plain: brivo
-	cd build && ctest --output-on-failure -j $(JOBS)
+test-plain: tests
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer build runs everything but two cases left out for their length alone: the
 # megabyte transfers, which take minutes at the sanitizers' speed, and the half-minute wait for a
@@ -90,8 +102,8 @@ demo: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target brivo brivo_cable
 	tools/demo.sh $(BUILD)
 
-bench: brivo
-	bench/run.sh build
+bench: everything
+	bench/run.sh $(BUILD)
 
 INSTALLED = brivo brivo_cable
 
@@ -108,7 +120,7 @@ uninstall:
 # The long fault runs: every fault case over FAULT_RUNS seeds, the table in tests/e2e/fault_runs.md.
 FAULT_RUNS ?= 50
 FAULT_JOBS ?= 6
-faults: brivo
+faults: everything
 	build/fault_runs --runs $(FAULT_RUNS) --jobs $(FAULT_JOBS) --out tests/e2e/fault_runs.md \
 	  --keep build/fault-runs-kept
 
@@ -118,7 +130,7 @@ faults: brivo
 SWEEP_DOUBLES ?= 2000
 SWEEP_SEED ?= 1
 SWEEP_JOBS ?= $(JOBS)
-sweep: brivo
+sweep: everything
 	build/fault_sweep --jobs $(SWEEP_JOBS) --doubles $(SWEEP_DOUBLES) --seed $(SWEEP_SEED) \
 	  --out tests/e2e/fault_runs.md --failures build/fault-sweep-failures
 

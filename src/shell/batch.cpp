@@ -1,6 +1,8 @@
 // The batch front ends. transmit_files splits its text into items in place, expands each item
 // with the directory search and sends every match; receive_files takes files until the sender
-// ends the batch. Neither ends a batch on the line: the caller of transmit_files does that.
+// ends the batch. Neither ends a batch on the line: the caller of transmit_files does that, and
+// then prints the batch's one count line, so that it comes last and once, whatever the number of
+// arguments (each argument's own, before the end's lines, read as if the end had been a file).
 #include "shell/batch.h"
 
 #include <cstdio>
@@ -40,15 +42,36 @@ char* next_item(item_reader& reader) {
   char* p = reader.next;
   while (is_white(*p)) ++p;
   char* item = p;
+  // A typed line may quote a name that holds a separator ("my notes.txt"): the quotes go, what
+  // they hold stays. The item is copied down over them in place, so `kept` never passes `end`.
+  char* kept = item;
+  char* kept_quoted = item;  // just after the last character that stood inside quotes
   char* end = item;
-  while (*end != '\0' && !is_separator(*end, reader.split)) ++end;
+  char quote = '\0';
+  for (; *end != '\0'; ++end) {
+    const char c = *end;
+    if (reader.split == item_split::typed_line && (c == '"' || c == '\'')) {
+      if (quote == '\0') {
+        quote = c;
+        continue;
+      }
+      if (quote == c) {
+        quote = '\0';
+        kept_quoted = kept;
+        continue;
+      }
+    }
+    if (quote == '\0' && is_separator(c, reader.split)) break;
+    *kept++ = c;
+    if (quote != '\0') kept_quoted = kept;
+  }
   // Look past the item before its end is overwritten: white space, then at most one separator.
   char* after = end;
   while (is_white(*after)) ++after;
   if (*after != '\0' && is_separator(*after, reader.split)) ++after;
   reader.next = after;
-  char* last = end;
-  while (last > item && is_white(last[-1])) --last;
+  char* last = kept;
+  while (last > kept_quoted && last > item && is_white(last[-1])) --last;
   *last = '\0';
   if (*end != '\0') *end = '\0';
   if (last == item) {
@@ -116,10 +139,11 @@ transmit_result transmit_items(char* text, item_split split) {
     platform::Dta search;
     platform::dos_set_dta(&search);
     bool found = platform::dos_find_first(item, 0);
-    // On the command line the host's shell passes a pattern that matched nothing on as it is.
+    // On the command line the host's shell passes a pattern that matched nothing on as it is;
+    // at the terminal it is a typing error that the operator would not see otherwise.
     if (!found) {
       ++result.missing;
-      if (split == item_split::argument) std::printf("  Can't find %s\n", item);
+      std::printf("  Can't find %s\n", item);
     }
     while (found) {
       const std::string path = prefix + search.name;
@@ -129,8 +153,6 @@ transmit_result transmit_items(char* text, item_split split) {
       found = platform::dos_find_next();
     }
   }
-  print_count(result.sent);
-  std::printf(" sent.\n");
   return result;
 }
 
@@ -143,6 +165,11 @@ transmit_result transmit_files(char* text) {
 
 transmit_result transmit_argument(char* text) {
   return transmit_items(text, item_split::argument);
+}
+
+void print_sent(int count) {
+  print_count(count);
+  std::printf(" sent.\n");
 }
 
 int end_batch() {

@@ -50,12 +50,14 @@ enum class batch_state {
 extern batch_state batch;
 
 // Throws away waiting input, splits the typed text in place (separators " ,;"), sends every file
-// its items name or match, prints the count line and returns the counts.
+// its items name or match and returns the counts. An item that matches nothing is named.
 transmit_result transmit_files(char* text);
 // The same for one command-line argument, split at commas and semicolons only, without throwing
 // input away: the caller does that once before the batch, since the receiver's request for the
 // next file may already wait. An item that matches nothing is named on the console.
 transmit_result transmit_argument(char* text);
+// The count line of a batch: "No files", "One file" or "%d files", then " sent.".
+void print_sent(int count);
 // Ends the batch on the line (send_file with no name) and makes the next batch open. 1 when the
 // batch ended well: its end confirmed, or nothing to end after a receiver that takes one file
 // took it. 0 at once, with nothing sent, when the batch has already ended.

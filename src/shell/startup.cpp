@@ -1,7 +1,9 @@
 #include "shell/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/pc/dos.h"
 #include "protocol/receiver.h"
@@ -25,38 +27,49 @@ namespace {
 
 constexpr int kUsageStatus = 255;
 
-// Only letters change: bytes 80h to FFh stay as they are and are then no switch letter.
-void upper_case_in_place(char* text) {
-  for (; *text != '\0'; ++text) *text = upper_case(*text);
-}
-
 // The number after B, read as a 32-bit value whose low 16 bits are the rate, so 38400 is the
-// word 9600h. Whatever follows the digits is not looked at. Exactly 57600 or 115200 is also a
-// high rate; every other number means what its low 16 bits always meant.
-void read_rate(const char* p, switch_settings& settings) {
+// word 9600h. Exactly 57600 or 115200 is also a high rate; every other number means what its
+// low 16 bits always meant. Returns where the number ends.
+const char* read_rate(const char* p, switch_settings& settings) {
   while (*p == ' ' || *p == '\t') ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   uint32_t value = 0;  // unsigned, so a long run of digits wraps instead of overflowing
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint32_t>(*p - '0');
+  int64_t typed = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    typed = std::min<int64_t>(typed * 10 + (*p - '0'), 9999999999LL);
+  }
   if (negative) value = 0u - value;
   settings.rate = static_cast<uint16_t>(value);
   settings.high_rate = value == 57600 || value == 115200 ? value : 0;
+  settings.typed_rate = negative ? -typed : typed;
+  return p;
 }
 
-// Reads one switch argument. Returns 0, or -1 for a fault.
-int read_switch_argument(const char* p, switch_settings& settings) {
+// How an argument's switches are read.
+enum class switch_reading {
+  lenient,  // as they always were: nothing after a B's number is looked at
+  whole,    // after T: every character must belong to a switch, or the argument is a name
+};
+
+// Reads one switch argument, upper case, into `settings` and `overdrive`. Returns 0, or -1 for a
+// fault.
+int read_switch_argument(const char* p, switch_reading reading, switch_settings& settings,
+                         int16_t& overdrive) {
   while (*p != '\0') {
     switch (*p++) {
       case '-':
       case '/':
         break;
       case 'O':
-        overdrive_enabled = 1;
+        overdrive = 1;
         break;
       case 'B':
-        read_rate(p, settings);
-        return 0;
+        p = read_rate(p, settings);
+        if (reading == switch_reading::lenient) return 0;
+        if (*p != '\0' && *p != '/' && *p != '-') return -1;
+        break;
       case 'P':
         if (*p == '3') {
           settings.port = 0;
@@ -74,6 +87,20 @@ int read_switch_argument(const char* p, switch_settings& settings) {
   return 0;
 }
 
+// Whole arguments that ask for a text instead of a run.
+struct info_switch {
+  const char* text;
+  info_request info;
+};
+constexpr info_switch kInfoSwitches[] = {
+    {"--help", info_request::help}, {"-h", info_request::help},  {"/h", info_request::help},
+    {"-H", info_request::help},     {"/H", info_request::help},  {"-?", info_request::help},
+    {"/?", info_request::help},     {"--version", info_request::version},
+};
+
+// The rates the line runs at as they are typed.
+constexpr uint16_t kLineRates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+
 // Every argument matched, every matched file sent, at least one, and the end of the batch
 // confirmed. Waiting input is thrown away once: between two arguments it is the receiver's
 // request for the next file.
@@ -87,6 +114,7 @@ int transmit_batch(int argc, char** argv) {
     total.missing += r.missing;
   }
   const int ended = end_batch();
+  print_sent(total.sent);
   const bool all_sent = total.sent > 0 && total.sent == total.matched && total.missing == 0;
   return all_sent && ended == 1 ? 0 : 1;
 }
@@ -110,25 +138,78 @@ char upper_case(char c) {
 }
 
 int read_switches(int& argc, char** argv, switch_settings& settings) {
+  bool after_transmit = false;  // past the mode T: an argument that is no switch is a name
+  bool mode_seen = false;
   int i = 1;
   while (i < argc) {
     char* arg = argv[i];
     if (arg[0] != '-' && arg[0] != '/') {
-      ++i;  // a file name or the mode: it keeps its case
+      // A file name or the mode: it keeps its case.
+      if (!mode_seen) after_transmit = upper_case(arg[0]) == 'T';
+      mode_seen = true;
+      ++i;
       continue;
+    }
+    // "--" ends the switches, so that a name beginning with '/' or '-' can follow.
+    if (std::strcmp(arg, "--") == 0) {
+      for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return 0;
+    }
+    info_request info = info_request::none;
+    for (const info_switch& s : kInfoSwitches) {
+      if (std::strcmp(arg, s.text) == 0) info = s.info;
+    }
+    std::string upper = arg;
+    for (char& c : upper) c = upper_case(c);
+    switch_settings read = settings;
+    int16_t overdrive = overdrive_enabled;
+    const switch_reading reading =
+        after_transmit ? switch_reading::whole : switch_reading::lenient;
+    const bool is_switch = info != info_request::none ||
+                           read_switch_argument(upper.c_str(), reading, read, overdrive) == 0;
+    if (!is_switch && after_transmit) {
+      ++i;  // a name such as /etc/hostname
+      continue;
+    }
+    if (!is_switch) {
+      settings.fault = arg;
+      return -1;
     }
     // The later arguments, and the vector's closing null, move down into place i.
     for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
     --argc;
-    // "--" ends the switches, so that a name beginning with '/' or '-' can follow.
-    if (std::strcmp(arg, "--") == 0) return 0;
-    upper_case_in_place(arg);
-    if (read_switch_argument(arg, settings) != 0) return -1;
+    if (info != info_request::none) {
+      if (settings.info == info_request::none) settings.info = info;
+      continue;
+    }
+    read.fault.clear();
+    read.info = settings.info;
+    settings = read;
+    overdrive_enabled = overdrive;
   }
   return 0;
 }
 
-void show_usage() {
+std::string rate_fallback_line(const switch_settings& settings) {
+  if (settings.typed_rate == 0 || settings.high_rate != 0) return "";
+  for (const uint16_t rate : kLineRates) {
+    if (settings.typed_rate == rate) return "";
+  }
+  // The low 16 bits are what the line is set to: another rate of the line, none (keeping the
+  // line's rate), or none known, which sets 1200.
+  std::string outcome = "the line runs at 1200 bps";
+  if (settings.rate == 0) outcome = "the line keeps its rate";
+  for (const uint16_t rate : kLineRates) {
+    if (settings.rate == rate) outcome = "the line runs at " + std::to_string(rate) + " bps";
+  }
+  char text[120];
+  std::snprintf(text, sizeof text, "- No line rate of %lld bps: %s\n",
+                static_cast<long long>(settings.typed_rate), outcome.c_str());
+  return text;
+}
+
+void show_usage(bool asked) {
   std::printf("Usage:\n");
   std::printf("  brivo T <filenames>      to transmit files\n");
   std::printf("  brivo R                  to receive files\n");
@@ -137,18 +218,32 @@ void show_usage() {
   std::printf("  /P3       to use COM3: (default)\n");
   std::printf("  /P4       to use COM4:\n");
   std::printf("  /B<baud>  to set baud rate\n");
+  std::printf("            (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)\n");
   std::printf("  /O        for Overdrive\n");
-  platform::dos_terminate(kUsageStatus);
+  std::printf("  --        to end the options: the names after it may begin with / or -\n");
+  std::printf("  --help    for this text; --version for the version\n\n");
+  std::printf("Lines (a tty device, tcp:HOST:PORT or tcp-listen:[HOST:]PORT):\n");
+  std::printf("  BRIVO_COM3=<line>  the line behind COM3 (default /dev/ttyS2)\n");
+  std::printf("  BRIVO_COM4=<line>  the line behind COM4 (default /dev/ttyS3)\n");
+  platform::dos_terminate(asked ? 0 : kUsageStatus);
 }
 
 void brivo_main(int argc, char** argv) {
   sender_name = kSenderName;
+  // The switches print nothing, so --help and --version can come without the banner.
+  switch_settings settings;
+  const int switches = read_switches(argc, argv, settings);
+  if (switches == 0 && settings.info == info_request::help) show_usage(true);
   std::printf("BRIVO; Version 1.20, created on 08/24/87 at 11:47:24\n");
   std::printf("Free to copy and to use; ");
-  std::printf("no warranty of any kind is given.\n\n");
+  std::printf("no warranty of any kind is given.\n");
+  if (switches == 0 && settings.info == info_request::version) platform::dos_terminate(0);
+  std::printf("\n");
 
-  switch_settings settings;
-  if (read_switches(argc, argv, settings) != 0) show_usage();
+  if (switches != 0) {
+    std::printf("Unknown switch: %s\n\n", settings.fault.c_str());
+    show_usage();
+  }
   // The whole command line is checked before the port opens: a usage error must not hold a real
   // line, or wait for a peer, for the time it takes to say so.
   const char mode = argc == 1 ? '\0' : upper_case(argv[1][0]);
@@ -161,8 +256,12 @@ void brivo_main(int argc, char** argv) {
       std::printf("- The serial driver can't set %lu bps; the line keeps its rate\n",
                   static_cast<unsigned long>(settings.high_rate));
     }
-  } else if (settings.rate != 0) {
-    serial_set_baud(settings.rate);
+  } else {
+    // A rate the line cannot take still goes to the port services, which set 1200 for it.
+    if (const std::string said = rate_fallback_line(settings); !said.empty()) {
+      std::printf("%s", said.c_str());
+    }
+    if (settings.rate != 0) serial_set_baud(settings.rate);
   }
 
   if (mode == 'T') close_and_end(transmit_batch(argc, argv));

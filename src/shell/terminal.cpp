@@ -1,10 +1,12 @@
 #include "shell/terminal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/pc/dos.h"
 #include "protocol/sender.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr char kEsc = 0x1B;
 constexpr char kCr = 0x0D;
+constexpr char kCtrlC = 0x03;
 
 // The transmit command's line: 99 characters and the closing NUL.
 constexpr int kLineSize = 100;
@@ -53,37 +56,64 @@ void receive() {
   receive_files();
 }
 
+// A line with no name (empty, or left with ESC or Ctrl-C) sends nothing, and so does one whose
+// names all matched nothing: an end of batch for a batch that never began would wait half a
+// minute for a receiver that may not be there, and one that is there still waits for the
+// first file, which the next T can send. Without carrier the end of the batch says so.
 void transmit() {
   std::printf("Transmit what? ");
   char line[kLineSize];
   platform::dos_read_line(line, kLineSize);
   if (char* end = std::strchr(line, '\n')) *end = '\0';
-  transmit_files(line);
-  end_batch();  // ends the batch even when nothing was sent
+  std::string names = line;
+  item_reader reader{names.data()};
+  if (next_item(reader) == nullptr) return;
+  const transmit_result sent = transmit_files(line);
+  if (sent.matched > 0 || serial_carrier() == 0) end_batch();
+  print_sent(sent.sent);
+}
+
+// ESC, Enter, Ctrl-C and q leave the rate and port prompts with nothing changed.
+bool leaves_prompt(char key) {
+  return key == kEsc || key == kCr || key == kCtrlC || upper_case(key) == 'Q';
 }
 
 struct rate_key {
   const char* text;
-  uint16_t bps;
+  uint32_t bps;
   char key;
 };
-// 38400 is offered only by the /B switch.
+// Every rate of the /B switch; 57600 and 115200 where the port's driver can set them.
 constexpr rate_key kRateKeys[] = {
-    {"300 baud\n", 300, '3'},   {"1200 baud\n", 1200, '1'}, {"2400 baud\n", 2400, '2'},
-    {"4800 baud\n", 4800, '4'}, {"9600 baud\n", 9600, '9'}, {"19.2k baud\n", 19200, '.'},
+    {"300 baud\n", 300, '3'},     {"1200 baud\n", 1200, '1'},    {"2400 baud\n", 2400, '2'},
+    {"4800 baud\n", 4800, '4'},   {"9600 baud\n", 9600, '9'},    {"19.2k baud\n", 19200, '.'},
+    {"38.4k baud\n", 38400, '8'}, {"57.6k baud\n", 57600, '5'}, {"115.2k baud\n", 115200, '0'},
 };
 
-// The prompt is left only with a rate: any other key beeps and the next one is read.
+// Any key that is no rate and does not leave beeps, and the next one is read; ? lists the keys.
 void set_rate() {
   std::printf("Baud rate? ");
   for (;;) {
     const char key = next_key();
+    if (leaves_prompt(key)) {
+      std::printf("\n");
+      return;
+    }
+    if (key == '?') {
+      std::printf("\n3 300, 1 1200, 2 2400, 4 4800, 9 9600, . 19200, 8 38400, 5 57600, "
+                  "0 115200; ESC leaves\nBaud rate? ");
+      continue;
+    }
     for (const rate_key& rate : kRateKeys) {
-      if (rate.key == key) {
-        std::printf("%s", rate.text);
-        serial_set_baud(rate.bps);
-        return;
+      if (rate.key != key) continue;
+      std::printf("%s", rate.text);
+      if (rate.bps <= 38400) {
+        serial_set_baud(static_cast<uint16_t>(rate.bps));
+      } else if (serial_set_high_rate(rate.bps) == 0) {
+        std::printf("- The serial driver can't set %lu bps; the line keeps its rate\n",
+                    static_cast<unsigned long>(rate.bps));
       }
+      return;
     }
     std::printf("\a");
   }
@@ -94,7 +124,13 @@ void set_rate() {
 void change_port() {
   std::printf("Use COM?:\b\b");
   char key;
-  while ((key = next_key()) != '3' && key != '4') std::printf("\a");
+  while ((key = next_key()) != '3' && key != '4') {
+    if (leaves_prompt(key)) {
+      std::printf("\n");
+      return;
+    }
+    std::printf("\a");
+  }
   std::printf("%c\n", key);
   serial_close();
   serial_open(key == '3' ? 0 : 1);
@@ -142,21 +178,111 @@ constexpr command kCommands[] = {
     {kEsc, send_escape}, {kCr, new_line},
 };
 
+// The far side's wish for the cursor keys: a full-screen program asks for application mode
+// (ESC [ ? 1 h), in which they send ESC O A rather than ESC [ A, and ends it with ESC [ ? 1 l
+// or a reset (ESC c). Read from the bytes on their way to the screen, which the local terminal
+// obeys too.
+struct cursor_mode_reader {
+  enum class state { text, escape, bracket, private_mode };
+  state at = state::text;
+  int number = 0;
+  bool has_one = false;  // one of the private mode's numbers so far is 1
+  bool application = false;
+
+  void see(uint8_t byte) {
+    switch (at) {
+      case state::text:
+        if (byte == 0x1B) at = state::escape;
+        return;
+      case state::escape:
+        if (byte == 'c') application = false;
+        at = byte == '[' ? state::bracket : byte == 0x1B ? state::escape : state::text;
+        return;
+      case state::bracket:
+        number = 0;
+        has_one = false;
+        at = byte == '?' ? state::private_mode : byte == 0x1B ? state::escape : state::text;
+        return;
+      case state::private_mode:
+        if (byte >= '0' && byte <= '9') {
+          number = std::min(number * 10 + (byte - '0'), 10000);
+          return;
+        }
+        has_one = has_one || number == 1;
+        number = 0;
+        if (byte == ';') return;
+        if (has_one && (byte == 'h' || byte == 'l')) application = byte == 'h';
+        at = byte == 0x1B ? state::escape : state::text;
+        return;
+    }
+  }
+};
+cursor_mode_reader cursor_mode;
+
+// What a Linux terminal (xterm and those that follow it) sends for the keys that have no
+// character, by scan code: in the normal mode, and where it differs, in application mode.
+struct key_sequence {
+  uint8_t scan;
+  const char* normal;
+  const char* application = nullptr;
+};
+constexpr key_sequence kKeySequences[] = {
+    {0x48, "\x1b[A", "\x1bOA"}, {0x50, "\x1b[B", "\x1bOB"}, {0x4D, "\x1b[C", "\x1bOC"},
+    {0x4B, "\x1b[D", "\x1bOD"}, {0x47, "\x1b[H", "\x1bOH"}, {0x4F, "\x1b[F", "\x1bOF"},
+    {0x52, "\x1b[2~"},           {0x53, "\x1b[3~"},           {0x49, "\x1b[5~"},
+    {0x51, "\x1b[6~"},           {0x3B, "\x1bOP"},            {0x3C, "\x1bOQ"},
+    {0x3D, "\x1bOR"},            {0x3E, "\x1bOS"},            {0x3F, "\x1b[15~"},
+    {0x40, "\x1b[17~"},          {0x41, "\x1b[18~"},          {0x42, "\x1b[19~"},
+    {0x43, "\x1b[20~"},          {0x44, "\x1b[21~"},          {0x85, "\x1b[23~"},
+    {0x86, "\x1b[24~"},          {0x0F, "\x1b[Z"},
+    // With Ctrl, then with Alt: the same keys with their modifier number, 5 or 3.
+    {0x8D, "\x1b[1;5A"},         {0x91, "\x1b[1;5B"},         {0x74, "\x1b[1;5C"},
+    {0x73, "\x1b[1;5D"},         {0x77, "\x1b[1;5H"},         {0x75, "\x1b[1;5F"},
+    {0x92, "\x1b[2;5~"},         {0x93, "\x1b[3;5~"},         {0x84, "\x1b[5;5~"},
+    {0x76, "\x1b[6;5~"},         {0x98, "\x1b[1;3A"},         {0xA0, "\x1b[1;3B"},
+    {0x9D, "\x1b[1;3C"},         {0x9B, "\x1b[1;3D"},         {0x97, "\x1b[1;3H"},
+    {0x9F, "\x1b[1;3F"},         {0xA2, "\x1b[2;3~"},         {0xA3, "\x1b[3;3~"},
+    {0x99, "\x1b[5;3~"},         {0xA1, "\x1b[6;3~"},
+};
+constexpr int kBackspaceKey = 0x0E08;
+
+// Sends a key to the far side as a Linux terminal would: its character; 7Fh for Backspace; the
+// sequence of a cursor, editing or function key; 00h for a key with neither (Ctrl-@).
+void send_key(int code) {
+  const auto ch = static_cast<uint8_t>(code & 0xFF);
+  if (code == kBackspaceKey) {
+    serial_send(0x7F);
+    return;
+  }
+  if (ch == 0) {
+    const auto scan = static_cast<uint8_t>(code >> 8);
+    for (const key_sequence& key : kKeySequences) {
+      if (key.scan != scan) continue;
+      const char* sent =
+          cursor_mode.application && key.application != nullptr ? key.application : key.normal;
+      for (; *sent != '\0'; ++sent) serial_send(static_cast<uint8_t>(*sent));
+      return;
+    }
+  }
+  serial_send(ch);
+}
+
 enum class terminal_state { showing, prompting };
 
 // One pass of the terminal: at most one received byte shown, at most one key taken. Keys go out
-// as they are, a key without a character as 00h; ESC opens the prompt.
+// as a Linux terminal sends them; ESC opens the prompt.
 terminal_state show_and_send() {
   const int byte = serial_receive(0);
   if (byte >= 0) {
+    cursor_mode.see(static_cast<uint8_t>(byte));
     show(byte);
   } else {
     flush_screen();
   }
   if (console_key_ready() == -1) return terminal_state::showing;
-  const char key = next_key();
-  if (key == kEsc) return terminal_state::prompting;
-  serial_send(static_cast<uint8_t>(key));
+  const int code = console_read_key();
+  if ((code & 0xFF) == kEsc) return terminal_state::prompting;
+  send_key(code);
   return terminal_state::showing;
 }
 

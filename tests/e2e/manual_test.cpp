@@ -59,10 +59,10 @@ TEST(Manual, RendersWithoutWarnings) {
   const Page pages[] = {
       {"brivo.1",
        {"SYNOPSIS", "TERMINAL", "ENVIRONMENT", "EXIT STATUS", "FILES", "EXAMPLES", "DIAGNOSTICS",
-        "BRIVO_FOSSIL", "-TMPFILE.$$$", "Ends the switches"}},
+        "BRIVO_FOSSIL", "-TMPFILE.$$$", "Ends the switches", "SEE ALSO", "brivo_cable(1)"}},
       {"brivo_cable.1",
        {"SYNOPSIS", "ENDS", "OPTIONS", "CARRIER", "EXIT STATUS", "EXAMPLES", "--follow-carrier",
-        "--carrier-drop", "tcp-listen:"}},
+        "--carrier-drop", "tcp-listen:", "SEE ALSO", "brivo(1)"}},
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.name);
@@ -218,6 +218,28 @@ TEST(Manual, MakeInstallHonoursPrefixAndDestdir) {
   const Shell usage = shell("'" + (root / "opt/brivo/bin/brivo").string() + "' /X </dev/null 2>&1");
   EXPECT_EQ(usage.status, 255);
   EXPECT_NE(usage.output.find("Usage:"), std::string::npos) << usage.output;
+}
+
+// make and make install on a machine without GoogleTest: a build directory of its own in which
+// the package cannot be found, the program and the cable built and installed, and no test built.
+TEST(Manual, MakeInstallNeedsNoTestFramework) {
+  if (!e2e::on_path("make") || !e2e::on_path("cmake")) GTEST_SKIP() << "make or cmake is missing";
+  e2e::TempDir root;
+  const std::string build = (root / "build").string();
+  const Shell installed =
+      shell("make -s -C '" + kSource + "' install JOBS=4 BUILD='" + build +
+            "' CMAKE_FLAGS='-DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON'"
+            " PREFIX=/usr DESTDIR='" + (root / "dest").string() + "' 2>&1");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const Shell usage =
+      shell("'" + (root / "dest/usr/bin/brivo").string() + "' /X </dev/null 2>&1");
+  EXPECT_EQ(usage.status, 255) << usage.output;
+  EXPECT_TRUE(e2e::fs::exists(root / "dest/usr/bin/brivo_cable"));
+  for (const auto& entry : e2e::fs::recursive_directory_iterator(build)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.size() > 5 && name.compare(name.size() - 5, 5, "_test") == 0)
+        << entry.path() << " was built";
+  }
 }
 
 }  // namespace

@@ -261,24 +261,6 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The end of a batch as a plain receiver takes it: 'C' asks, EOT, NAK, EOT again, ACK.
-const std::vector<Step> kEndOfBatch = {
-    {"", "C", "  Waiting...\r", "\x04"},
-    {"", "\x15", "", "\x04"},
-    {"", "\x06", " End of file        \n", "", true},
-};
-
-std::vector<Step> transmit_line(const std::string& typed, const std::string& screen) {
-  std::vector<Step> steps = {{"\x1bt" + typed + "\r", "", kPrompt + "Transmit what? " + screen}};
-  steps.insert(steps.end(), kEndOfBatch.begin(), kEndOfBatch.end());
-  return steps;
-}
-
-std::vector<Step> joined(std::vector<Step> a, const std::vector<Step>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const std::string kHelp =
     "Commands:\n\n"
     "Q - Quit\n"
@@ -299,7 +281,20 @@ const Case kCases[] = {
     {"EscEscSendsOneEscape", {{"\x1b\x1b", "", kPrompt + "Escape\n", "\x1b"}}},
     {"EscThenFunctionKeyIsNoCommand",
      {{"\x1b\x1b[11~", "", kPrompt + "I dunno what that means.\n"}}},
-    {"FunctionKeySendsNul", {{"\x1bOP", "", "", std::string(1, '\0')}}},
+    // Cursor, editing and function keys go as a Linux terminal sends them, Backspace as 7Fh
+    // (Ctrl-H stays 08h); a key with no character and no sequence, Ctrl-@, as 00h.
+    {"KeysSendTheirSequences",
+     {{"\x1bOP\x1b[A\x1b[D\x1b[H\x1b[3~\x1b[6~\x1b[24~\x7f\x08", "", "",
+       "\x1bOP\x1b[A\x1b[D\x1b[H\x1b[3~\x1b[6~\x1b[24~\x7f\x08"},
+      {"\x1b[1;5D\x1b[1;5C\x1b[3;5~\x1b[1;3A\x1b[1;2B", "", "",
+       "\x1b[1;5D\x1b[1;5C\x1b[3;5~\x1b[1;3A\x1b[B"},
+      {std::string(1, '\0'), "", "", std::string(1, '\0')}}},
+    // A full-screen program on the far side asks for the cursor keys' application mode.
+    {"CursorKeysInApplicationMode",
+     {{"", "\x1b[?1h\x1b=", "\x1b[?1h\x1b="},
+      {"\x1b[A\x1b[H\x1b[5~", "", "", "\x1bOA\x1bOH\x1b[5~"},
+      {"", "\x1b[?1;1049l", "\x1b[?1;1049l"},
+      {"\x1b[A", "", "", "\x1b[A"}}},
     {"UnknownKey", {{"\x1bz", "", kPrompt + "I dunno what that means.\n"}}},
     {"Enter", {{"\x1b\r", "", kPrompt + "\n"}}},
     {"Help", {{"\x1b?", "", kPrompt + kHelp}}},
@@ -308,7 +303,7 @@ const Case kCases[] = {
       {"\x1bo", "", kPrompt + "Overdrive is now off\n"}}},
     {"RateAfterAWrongKey",
      {{"\x1b"
-       "b59",
+       "b79",
        "", kPrompt + "Baud rate? \a9600 baud\n"}},
      B9600},
     {"RateDot",
@@ -316,21 +311,60 @@ const Case kCases[] = {
        "b.",
        "", kPrompt + "Baud rate? 19.2k baud\n"}},
      B19200},
+    {"RateHelpThen19200",
+     {{"\x1b" "b?.", "",
+       kPrompt + "Baud rate? \n3 300, 1 1200, 2 2400, 4 4800, 9 9600, . 19200, 8 38400, 5 57600, "
+                 "0 115200; ESC leaves\nBaud rate? 19.2k baud\n"}},
+     B19200},
+    {"Rate38400", {{"\x1b" "b9", "", kPrompt + "Baud rate? 9600 baud\n"},
+                   {"\x1b" "b8", "", kPrompt + "Baud rate? 38.4k baud\n"}}, B38400},
+    {"Rate115200", {{"\x1b" "b0", "", kPrompt + "Baud rate? 115.2k baud\n"}}, B115200},
+    {"Rate57600", {{"\x1b" "b5", "", kPrompt + "Baud rate? 57.6k baud\n"}}, B57600},
+    // ESC, q, Enter and Ctrl-C leave the rate and port prompts with nothing changed.
+    {"RateAndPortLeft",
+     {{"\x1b" "b9", "", kPrompt + "Baud rate? 9600 baud\n"},
+      {"\x1b" "b\x1b", "", kPrompt + "Baud rate? \n"},
+      {"\x1b" "bq", "", kPrompt + "Baud rate? \n"},
+      {"\x1b" "b\r", "", kPrompt + "Baud rate? \n"},
+      {"\x1b" "b\x03", "", kPrompt + "Baud rate? \n"},
+      {"\x1bp\x1b", "", kPrompt + "Use COM?:\b\b\n"},
+      {"\x1bpQ", "", kPrompt + "Use COM?:\b\b\n"},
+      {"x", "", "", "x"}},
+     B9600},
     {"PortAfterAWrongKey",
      {{"\x1bp14", "", kPrompt + "Use COM?:\b\b\a4\n"}, {"x", "", "", ""}},
      std::nullopt,
      "x"},
     // A pty has no modem lines: carrier stays while the peer is there.
     {"HangUp", {{"\x1bh", "", kPrompt + "Hang up\n- Unable to force carrier off\nOkay, Boss!\n"}}},
-    {"TransmitEmptyLine", transmit_line("", "\nNo files sent.\n")},
-    // The names typed after the prompt, which the terminal then echoes.
+    // A line with no names, or one left with ESC or Ctrl-C, sends nothing.
+    {"TransmitEmptyLine", {{"\x1bt\r", "", kPrompt + "Transmit what? \n"}, {"x", "", "", "x"}}},
+    {"TransmitLeftWithEsc",
+     {{"\x1btabc\x1b", "", kPrompt + "Transmit what? abc\n"}, {"x", "", "", "x"}}},
+    {"TransmitLeftWithCtrlC",
+     {{"\x1btabc\x03", "", kPrompt + "Transmit what? abc\n"}, {"x", "", "", "x"}}},
+    // Names that match nothing are named, and nothing goes out: the other end still waits for
+    // the first file.
     {"TransmitNamesThatMatchNothing",
-     joined({{"\x1bt", "", kPrompt + "Transmit what? "},
-             {"nosuch.txt,none.txt\r", "", "nosuch.txt,none.txt\nNo files sent.\n"}},
-            kEndOfBatch)},
+     {{"\x1bt", "", kPrompt + "Transmit what? "},
+      {"nosuch.txt,'no such.txt'\r", "",
+       "nosuch.txt,'no such.txt'\n  Can't find nosuch.txt\n  Can't find no such.txt\n"
+       "No files sent.\n"},
+      {"x", "", "", "x"}}},
+    // Backspace takes a character (a UTF-8 one whole), Ctrl-W a word, Ctrl-U the line; a cursor
+    // key beeps and puts nothing in the line.
+    {"TransmitLineEditing",
+     {{"\x1btab\x7f\x1b[Ac d\x17\xc3\xa9\x7f"
+       "e\r",
+       "",
+       kPrompt + "Transmit what? ab\b \b\ac d\b \b\xc3\xa9\b \be\n  Can't find ac\n"
+                 "  Can't find e\nNo files sent.\n"},
+      {"\x1btxyz\x15\r", "", kPrompt + "Transmit what? xyz\b \b\b \b\b \b\n"}}},
     {"TransmitOverLongLineLeavesNothingBehind",
-     joined(transmit_line(kLongLine, kLongLine + "\nNo files sent.\n"),
-            transmit_line("", "\nNo files sent.\n"))},
+     {{"\x1bt" + kLongLine + "\r", "",
+       kPrompt + "Transmit what? " + kLongLine + "\n  Can't find " + kLongLine.substr(0, 99) +
+           "\nNo files sent.\n"},
+      {"\x1bt\r", "", kPrompt + "Transmit what? \n"}}},
 };
 
 class TerminalKeys : public ::testing::TestWithParam<Case> {};
@@ -534,6 +568,7 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
   ASSERT_TRUE(cable.ready()) << cable.child().console();
   Terminal t({cable.a()});
   make_files(t.dir.path());
+  e2e::write_file(t.dir / "my notes.txt", "a name with a space\n");
   ASSERT_TRUE(t.started()) << t.child->console();
   e2e::TempDir received;
   Child receiver("receive", {e2e::brivo_binary(), "R"}, {"BRIVO_COM3=" + cable.b()},
@@ -541,16 +576,16 @@ TEST(TerminalTransfers, TransmitLineSendsBothFilesToAReceiver) {
 
   t.console.write("\x1bt");
   ASSERT_TRUE(t.console.take_through(shown(kPrompt + "Transmit what? ")));
-  t.console.write("A.TXT,B.TXT\r");
-  ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT\n")));
-  ASSERT_TRUE(t.console.take_through(shown("2 files sent.\n"), milliseconds(30000)))
-      << receiver.console();
-  // The end of the batch, confirmed; until then ESC would abandon it.
-  ASSERT_TRUE(t.console.take_through(shown(" End of file        \n"), milliseconds(30000)))
+  t.console.write("A.TXT,B.TXT \"my notes.txt\"\r");
+  ASSERT_TRUE(t.console.take_through(shown("A.TXT,B.TXT \"my notes.txt\"\n")));
+  // The end of the batch, confirmed, then the batch's one count line.
+  ASSERT_TRUE(t.console.take_through(shown(" End of file        \n3 files sent.\n"),
+                                     milliseconds(30000)))
       << receiver.console();
   EXPECT_EQ(receiver.wait(milliseconds(30000)), 0) << receiver.console();
-  EXPECT_NE(receiver.out().find("2 files received."), std::string::npos) << receiver.console();
+  EXPECT_NE(receiver.out().find("3 files received."), std::string::npos) << receiver.console();
   expect_files(received.path());
+  EXPECT_EQ(e2e::read_file(received / "my notes.txt"), "a name with a space\n");
   t.quit();
 }
 

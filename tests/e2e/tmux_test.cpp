@@ -130,4 +130,47 @@ TEST(Tmux, HelpAndTheTerminalAfterATransfer) {
   EXPECT_TRUE(e2e::wait_until([&] { return !tmux.has_session(); }, kLimit)) << tmux.screen();
 }
 
+// A shell logged into over the line, in a real terminal emulator: Up brings back the last
+// command and Left moves within the line, because the keys go out as the terminal sent them.
+TEST(Tmux, CursorKeysWorkInARemoteShell) {
+  if (!e2e::on_path("tmux") || !e2e::on_path("bash")) GTEST_SKIP() << "tmux or bash is missing";
+  e2e::TempDir dir;
+  e2e::Cable cable(dir.path());
+  ASSERT_TRUE(cable.ready()) << cable.child().console();
+  // An interactive shell prompts and echoes on its standard error: the line too.
+  e2e::write_file(dir / "rc", "PS1='remote$ '\n");
+  Child shell("bash",
+              {"/bin/bash", "-c",
+               "exec /bin/bash --rcfile " + quoted((dir / "rc").string()) + " -i 2>&1"},
+              {"TERM=xterm", "HOME=" + dir.path().string()}, dir.path(), dir.path(), cable.b());
+
+  Tmux tmux(dir.path());
+  const std::string program = "cd " + quoted(dir.path().string()) + " && exec env BRIVO_COM3=" +
+                              quoted(cable.a()) + " BRIVO_COM4=/nonexistent/tty " +
+                              quoted(e2e::brivo_binary());
+  tmux.run("new-session -d -s brivo -x 100 -y 40 " + quoted(program));
+  ASSERT_TRUE(tmux.shows("At your service, Boss!")) << tmux.screen();
+  tmux.run("send-keys -t brivo Enter");
+  ASSERT_TRUE(tmux.shows("remote$")) << tmux.screen() << shell.console();
+
+  tmux.run("send-keys -t brivo 'echo one''two' Enter");
+  ASSERT_TRUE(tmux.shows("\nonetwo")) << tmux.screen();
+  tmux.run("send-keys -t brivo 'echo ab' Left X Enter");
+  ASSERT_TRUE(tmux.shows("\naXb")) << tmux.screen();
+  tmux.run("send-keys -t brivo Up Up Enter");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        const std::string screen = tmux.screen();
+        const size_t first = screen.find("\nonetwo");
+        return first != std::string::npos && screen.find("\nonetwo", first + 1) != std::string::npos;
+      },
+      kLimit))
+      << tmux.screen();
+
+  tmux.run("send-keys -t brivo 'exit' Enter");
+  tmux.run("send-keys -t brivo Escape q");
+  EXPECT_TRUE(e2e::wait_until([&] { return !tmux.has_session(); }, kLimit)) << tmux.screen();
+  shell.wait(kLimit);
+}
+
 }  // namespace

@@ -39,7 +39,8 @@ const std::vector<FileSpec> kSmallFiles = {
 };
 // Two arguments, each a wildcard: the first matches the four .dat files, the second Notes.TXT.
 const std::vector<std::string> kSmallArguments = {"*.dat", "N?tes.*"};
-const char kSmallSendCounts[] = "4 files sent.\nOne file sent.\n";
+// One count line for the batch, whatever the number of arguments.
+const char kSmallSendCounts[] = "5 files sent.\n";
 
 const std::vector<FileSpec> kBigFiles = {
     {"big-1m.bin", 1 << 20, "2020-05-06 07:08:10"},
@@ -237,6 +238,9 @@ TEST_P(SmallBatch, ArrivesWithNamesDatesAndCounts) {
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
   EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), kSmallSendCounts) << o.consoles;
+  // It comes last, after the end of the batch: before it, the end's lines read as a file's.
+  EXPECT_TRUE(o.sender_out.ends_with(std::string(" End of file        \n") + kSmallSendCounts))
+      << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(kSmallFiles.size()))
       << o.consoles;
   // The header carries name, size and the sender's name; the receiver shows all three.
@@ -432,7 +436,7 @@ TEST_P(DriverBatch, ArrivesThroughEitherDriver) {
   const Outcome o = transfer(send_dir, receive_dir, logs, plan);
   EXPECT_EQ(o.sender_status, 0) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
-  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), std::string(kSmallSendCounts) + "One file sent.\n")
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "6 files sent.\n")
       << o.consoles;
   EXPECT_EQ(count_lines(o.receiver_out, " received.\a\n"), received_line(files.size()))
       << o.consoles;
@@ -549,8 +553,8 @@ TEST_F(Transfer, ArgumentThatMatchesNothingIsNamed) {
                              RunPlan(Link::kTcp, false, {"real.dat", "nosuch*.txt"}));
   EXPECT_EQ(o.sender_status, 1) << o.consoles;
   EXPECT_EQ(o.receiver_status, 0) << o.consoles;
-  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\nNo files sent.\n"), std::string::npos)
-      << o.consoles;
+  EXPECT_NE(o.sender_out.find("\n  Can't find nosuch*.txt\n"), std::string::npos) << o.consoles;
+  EXPECT_EQ(count_lines(o.sender_out, " sent.\n"), "One file sent.\n") << o.consoles;
   expect_arrived(send_dir, receive_dir, {{"real.dat", 10, "2001-01-01 00:00:00"}});
 }
 
@@ -565,6 +569,20 @@ TEST_F(Transfer, DoubleDashBeforeAnAbsolutePath) {
   EXPECT_NE(o.sender_out.find("  Can't find /O\n"), std::string::npos) << o.consoles;
   EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
   expect_arrived(send_dir, receive_dir, {{"abs.dat", 200, "2004-04-04 04:04:04"}});
+}
+
+// After T a name needs no "--": an absolute path is a name, as is ~/notes.txt once the shell
+// expanded it, and a switch that follows it is still a switch.
+TEST_F(Transfer, AbsolutePathAfterTransmitIsAName) {
+  make_files(send_dir, {{"abs.dat", 300, "2004-04-04 04:04:04"}});
+  const std::string absolute = (e2e::fs::absolute(send_dir) / "abs.dat").string();
+  const Outcome o =
+      transfer(e2e::fs::path(logs), receive_dir, logs, RunPlan(Link::kTcp, false, {absolute, "/o"}));
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(o.sender_out.find("Usage:"), std::string::npos) << o.consoles;
+  EXPECT_NE(o.receiver_out.find("+ Overdrive engaged"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, {{"abs.dat", 300, "2004-04-04 04:04:04"}});
 }
 
 // Two receivers in one directory, each on a cable of its own: both have their temporary files

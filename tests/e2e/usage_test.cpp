@@ -30,7 +30,13 @@ const std::string kUsage =
     "  /P3       to use COM3: (default)\n"
     "  /P4       to use COM4:\n"
     "  /B<baud>  to set baud rate\n"
-    "  /O        for Overdrive\n";
+    "            (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)\n"
+    "  /O        for Overdrive\n"
+    "  --        to end the options: the names after it may begin with / or -\n"
+    "  --help    for this text; --version for the version\n\n"
+    "Lines (a tty device, tcp:HOST:PORT or tcp-listen:[HOST:]PORT):\n"
+    "  BRIVO_COM3=<line>  the line behind COM3 (default /dev/ttyS2)\n"
+    "  BRIVO_COM4=<line>  the line behind COM4 (default /dev/ttyS3)\n";
 
 const std::string kResident = "+ Using previously installed serial driver\n";
 const std::string kWeak = "- Previously installed driver is not good enough\n";
@@ -113,10 +119,10 @@ struct Case {
 
 TEST(Usage, TextsAndStatuses) {
   const Case cases[] = {
-      // Switch faults end before the port is opened: no driver line.
-      {{"/X"}, std::nullopt, "", false, kUsage, 255},
-      {{"/P1"}, std::nullopt, "", false, kUsage, 255},
-      {{"T", "a.txt", "/p"}, std::nullopt, "", false, kUsage, 255},
+      // Switch faults end before the port is opened: no driver line. The switch is named.
+      {{"/X"}, std::nullopt, "", false, "Unknown switch: /X\n\n" + kUsage, 255},
+      {{"/p1"}, std::nullopt, "", false, "Unknown switch: /p1\n\n" + kUsage, 255},
+      {{"-x", "T", "a.txt"}, std::nullopt, "", false, "Unknown switch: -x\n\n" + kUsage, 255},
       // So do mode faults: the whole command line is read before a port opens, whatever
       // driver would serve it, so no driver line and no attempt at the line.
       {{"X"}, std::nullopt, "", false, kUsage, 255},
@@ -171,6 +177,34 @@ TEST(Usage, UnnamedLineSaysWhichVariableNamesIt) {
   const Outcome named = run({"R"}, std::nullopt, {"BRIVO_COM3=/dev/ttyS2"});
   EXPECT_EQ(named.output.find("BRIVO_COM3"), std::string::npos) << named.output;
   EXPECT_NE(named.output.find("- Can't open COM3 on /dev/ttyS2: "), std::string::npos);
+}
+
+// --help and its short forms print the usage alone, --version the banner's lines, both on
+// standard output and with status 0, before any port opens.
+TEST(Usage, HelpAndVersionOnStandardOutput) {
+  const std::string version = kBanner.substr(0, kBanner.size() - 1);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, kUsage},   {{"-h"}, kUsage},      {{"/?"}, kUsage},
+      {{"R", "-H"}, kUsage},  {{"--version"}, version}, {{"/O", "--version"}, version},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args.front());
+    const Outcome r = run(args, std::nullopt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, text);
+  }
+}
+
+// A rate that the line cannot take is named, with what the line gets instead, after the port
+// opened and before it is set.
+TEST(Usage, RateNotInTheListIsSaid) {
+  const Outcome r = run({"/B11520", "R"}, "none");
+  std::string rest = r.output;
+  ASSERT_TRUE(take(rest, kBanner));
+  take_open_failure(rest);
+  EXPECT_TRUE(take(rest, "- No line rate of 11520 bps: the line runs at 1200 bps\n")) << rest;
+  const Outcome fine = run({"/B115200", "R"}, "none");
+  EXPECT_EQ(fine.output.find("No line rate"), std::string::npos) << fine.output;
 }
 
 TEST(Usage, BadEnvironmentIsReported) {

@@ -40,6 +40,14 @@ TEST(FileItems, SplittingFollowsTheSeparatorRules) {
       {"A.TXT\tB.TXT", {"A.TXT\tB.TXT"}},
       {"dir/*.c\n", {"dir/*.c"}},
       {"a b c d", {"a", "b", "c", "d"}},
+      // Quotes keep a name with separators in it whole, and go.
+      {"\"my notes.txt\" b.txt", {"my notes.txt", "b.txt"}},
+      {"'a, b;c' d", {"a, b;c", "d"}},
+      {"x\"y z\"w", {"xy zw"}},
+      {"'it\"s here'", {"it\"s here"}},
+      {"\" padded \"", {" padded "}},
+      {"'no end", {"no end"}},
+      {"\"\" a", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(items_of(c.text), c.items) << "text: \"" << c.text << "\"";
@@ -60,6 +68,8 @@ TEST(FileItems, ArgumentsSplitAtCommasAndSemicolonsOnly) {
       {" a b , c ", {"a b", "c"}},
       {"a,,b", {"a"}},
       {"", {}},
+      // The host's shell took its quotes off: one left is part of the name.
+      {"it's.txt", {"it's.txt"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(items_of(c.text, brivo::item_split::argument), c.items)

@@ -144,7 +144,7 @@ TEST(BiosKeyCode, GivesTheScanCodeOfAUsKeyboard) {
       {'a', 0x1E61},  {'A', 0x1E41},  {'z', 0x2C7A},  {'q', 0x1071},  {'1', 0x0231},
       {'0', 0x0B30},  {'!', 0x0221},  {'=', 0x0D3D},  {'[', 0x1A5B},  {'}', 0x1B7D},
       {';', 0x273B},  {'"', 0x2822},  {'`', 0x2960},  {'\\', 0x2B5C}, {'?', 0x353F},
-      {' ', 0x3920},  {'\r', 0x1C0D}, {0x08, 0x0E08}, {0x7F, 0x0E08}, {'\t', 0x0F09},
+      {' ', 0x3920},  {'\r', 0x1C0D}, {0x08, 0x2308}, {0x7F, 0x0E08}, {'\t', 0x0F09},
       {0x1B, 0x011B}, {0x01, 0x1E01}, {0x1A, 0x2C1A}, {0x0A, 0x240A}, {0x00, 0x0300},
       {0x1C, 0x2B1C}, {0x1D, 0x1B1D}, {0xE9, 0x00E9},
   };
@@ -175,7 +175,11 @@ TEST(TerminalConsole, DecodesKeysAndSequences) {
       {"\x1b[23~\x1b[24~", {0x8500, 0x8600}},
       {"\x1b[Z", {0x0F00}},  // Shift-Tab
       {"\x1b[[A\x1b[[E", {0x3B00, 0x3F00}},
-      {"\x1b[1;5A\x1b[3;2~\x1b[1;2P", {kUp, 0x5300, 0x3B00}},  // modifiers do not matter
+      // Ctrl and Alt on the cursor and editing keys are keys of their own, Ctrl first; Shift,
+      // and modifiers on the function keys, leave the key as it is.
+      {"\x1b[1;5A\x1b[1;5D\x1b[3;5~\x1b[6;5~", {0x8D00, 0x7300, 0x9300, 0x7600}},
+      {"\x1b[1;3C\x1b[1;3H\x1b[2;3~\x1b[1;7D", {0x9D00, 0x9700, 0xA200, 0x7300}},
+      {"\x1b[1;2A\x1b[3;2~\x1b[1;2P\x1b[15;5~", {kUp, 0x5300, 0x3B00, 0x3F00}},
       {"a\x1b[Ab", {0x1E61, kUp, 0x3062}},
       // Sequences no key sends vanish whole.
       {"\x1b[99~x", {0x2D78}},
@@ -466,52 +470,65 @@ TEST(TerminalConsole, BackgroundProcessNeitherReadsNorChangesTheTerminal) {
   EXPECT_EQ(WEXITSTATUS(status), kNoFault);
 }
 
-TEST(TerminalConsole, ReadLineUsesTheTerminalsEditingAfterTypedAheadKeys) {
+// The line is edited in raw mode: what was typed ahead is its start, the rest comes while it
+// waits; ESC, Ctrl-C and Ctrl-D on an empty line leave it empty. The terminal stays raw.
+TEST(TerminalConsole, ReadLineEditsItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::string ahead;  // typed before the line is asked for
+    std::string rest;   // typed while it waits
+    std::string line;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"TypedAheadThenTheRest", "ab\x7f" "c", "de\x7f" "f\r", "acdf",
+       "ab\b \bcde\b \bf\r\n"},
+      {"EnterTypedAhead", "gh\r", "", "gh", "gh\r\n"},
+      {"Esc", "abc", "\x1b", "", "abc\r\n"},
+      {"CtrlC", "abc\x03", "", "", "abc\r\n"},
+      {"CtrlDOnAnEmptyLine", "\x04", "", "", "\r\n"},
+      {"CtrlDInALineIsNothing", "a\x04", "b\r", "ab", "a\ab\r\n"},
+      {"WordAndLine", "one two\x17", "x\x15y\r", "y", "one two\b \b\b \b\b \bx\b \b\b \b\b \b\b \b\b \by\r\n"},
+      {"WideCharacterErasedWhole", "a\xe2\x82\xac\x7f", "\r", "a", "a\xe2\x82\xac\b \b\r\n"},
+      {"CursorKeysBeep", "a\x1b[A\x1bOP", "b\r", "ab", "a\a\ab\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    const termios found = settings(pty.slave);
+    auto console = make_console(pty.slave);
+    EXPECT_EQ(console->key_ready(), -1);  // raw from here on
+    pty.type(c.ahead);
+    ASSERT_GE(first_key(*console), 0);
+    std::thread typist([&] {
+      readable(-1, 50);
+      if (!c.rest.empty()) pty.type(c.rest);
+    });
+    std::string line;
+    const bool got = console->read_line(line);
+    typist.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(settings(pty.slave).c_lflag & (ICANON | ECHO), 0u) << "not in raw mode";
+    const std::string display = display_until(pty.master, "\r\n");
+    EXPECT_EQ(display, c.display);
+    console->restore();
+    EXPECT_TRUE(same(settings(pty.slave), found));
+  }
+}
+
+// The keys after a line's end stay waiting as keys.
+TEST(TerminalConsole, KeysAfterTheLineStayKeys) {
   Pty pty;
-  const termios found = settings(pty.slave);
   auto console = make_console(pty.slave);
   EXPECT_EQ(console->key_ready(), -1);
-
-  // Typed ahead in raw mode, Backspace included, and still waiting; the rest is typed once the
-  // terminal edits lines again.
-  pty.type(
-      "ab\x7f"
-      "c");
-  EXPECT_EQ(first_key(*console), 0x1E61);
-
-  std::atomic<bool> typed{false};
-  std::thread typist([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(settings(pty.master).c_lflag & ICANON) &&
-           std::chrono::steady_clock::now() < deadline) {
-      readable(-1, 1);
-    }
-    pty.type(
-        "de\x7f"
-        "f\r");
-    typed = true;
-  });
-  std::string line;
-  const bool got = console->read_line(line);
-  typist.join();
-  ASSERT_TRUE(typed);
-  EXPECT_TRUE(got);
-  EXPECT_EQ(line, "acdf");
-  EXPECT_EQ(settings(pty.slave).c_lflag & (ICANON | ECHO), 0u) << "not back in raw mode";
-  // The typed-ahead part is shown before the terminal echoes the rest.
-  const std::string display = display_until(pty.master, "f\r\n");
-  EXPECT_EQ(display.substr(0, 3), "acd") << display;
-  EXPECT_NE(display.find("f\r\n"), std::string::npos) << display;
-
-  // An Enter typed ahead ends the line without waiting.
   pty.type("gh\rij");
   EXPECT_EQ(first_key(*console), 0x2267);
+  std::string line;
   ASSERT_TRUE(console->read_line(line));
   EXPECT_EQ(line, "gh");
   EXPECT_EQ(hex(keys_through(*console, 0x246A)), hex({0x1769, 0x246A}));
-
   console->restore();
-  EXPECT_TRUE(same(settings(pty.slave), found));
 }
 
 struct Pipe {

@@ -1374,7 +1374,7 @@ TEST_F(SenderBatch, EscapeEndsTheBatch) {
     const brivo::transmit_result r = transmit({"first.bin", "second.bin"}, text);
     EXPECT_EQ(r.sent, 0);
     EXPECT_EQ(r.matched, 2);
-    const std::string tail = "\n  Aborted by operator\n  Not sent: " + dir_ + "/second.bin\nNo files sent.\n";
+    const std::string tail = "\n  Aborted by operator\n  Not sent: " + dir_ + "/second.bin\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     const size_t sent_before_end = pc_.line().sent().size();
@@ -1409,7 +1409,6 @@ TEST_F(SenderBatch, ReceiverThatHasGoneCostsOneTimeout) {
   EXPECT_EQ(r.matched, 5);
   std::string tail = "\n  Fatal timeout\n  1 errors detected and fixed in 2 blocks.\n";
   for (size_t i = 1; i < names.size(); ++i) tail += "  Not sent: " + dir_ + "/" + names[i] + "\n";
-  tail += "No files sent.\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
   EXPECT_EQ(end(text), 0);
@@ -1439,8 +1438,7 @@ TEST_F(SenderBatch, SingleByteReceiverTakesOneFile) {
     EXPECT_EQ(r.matched, second ? 2 : 1);
     const std::string tail =
         std::string(" End of file        \n") +
-        (second ? "  Can't send " + dir_ + "/two.bin: the receiver takes one file only\n" : "") +
-        "One file sent.\n";
+        (second ? "  Can't send " + dir_ + "/two.bin: the receiver takes one file only\n" : "");
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     const size_t sent_before_end = pc_.line().sent().size();

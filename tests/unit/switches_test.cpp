@@ -85,14 +85,31 @@ const Case kCases[] = {
     {{"t", "a.txt", "/o"}, 0, {"t", "a.txt"}, 0, 0, 1},
     {{"T", "Mixed.Txt", "-p4", "b.BIN", "/B2400"}, 0, {"T", "Mixed.Txt", "b.BIN"}, 1, 2400, 0},
     {{"T", "\\DIR\\A.TXT"}, 0, {"T", "\\DIR\\A.TXT"}, 0, 0, 0},
-    // An argument that begins with '/' is switches, never a file name: D is no switch letter.
-    {{"T", "/DIR/A.TXT"}, -1},
+    // After T an argument that is not switches from end to end is a name, in its place and case:
+    // an absolute path, one that B would swallow, a switch with more after its number.
+    {{"T", "/DIR/A.TXT"}, 0, {"T", "/DIR/A.TXT"}, 0, 0, 0},
+    {{"t", "/etc/hostname", "b"}, 0, {"t", "/etc/hostname", "b"}, 0, 0, 0},
+    {{"T", "/bin/ls"}, 0, {"T", "/bin/ls"}, 0, 0, 0},
+    {{"T", "a", "-x"}, 0, {"T", "a", "-x"}, 0, 0, 0},
+    {{"T", "/B2400O", "/Opt"}, 0, {"T", "/B2400O", "/Opt"}, 0, 0, 0},
+    {{"T", "a", "/O/B2400", "-p4"}, 0, {"T", "a"}, 1, 2400, 1},
+    {{"T", "a", "/B-300"}, 0, {"T", "a"}, 0, static_cast<uint16_t>(-300), 0},
+    {{"T", "a", "/B"}, 0, {"T", "a"}, 0, 0, 0},
+    // Before the mode the old reading holds, and so do R's.
+    {{"/B2400O", "T", "a"}, 0, {"T", "a"}, 0, 2400, 0},
+    {{"/DIR/A.TXT", "T"}, -1},
+    {{"R", "/x"}, -1},
     {{"R", "EXTRA"}, 0, {"R", "EXTRA"}, 0, 0, 0},
     // "--" is taken out and ends the switches: what follows keeps its case and is no switch.
     {{"T", "--", "/etc/hostname"}, 0, {"T", "/etc/hostname"}, 0, 0, 0},
     {{"/o", "--", "T", "-p4", "/B"}, 0, {"T", "-p4", "/B"}, 0, 0, 1},
     {{"T", "a", "--", "--"}, 0, {"T", "a", "--"}, 0, 0, 0},
     {{"--X"}, -1},
+    // Texts instead of a run are switch arguments of their own.
+    {{"--help"}, 0},
+    {{"T", "a", "-h"}, 0, {"T", "a"}},
+    {{"/?", "R"}, 0, {"R"}},
+    {{"--version", "/O"}, 0, {}, 0, 0, 1},
 };
 
 class Switches : public testing::TestWithParam<Case> {};
@@ -116,6 +133,50 @@ TEST_P(Switches, ReadAndRemoved) {
   EXPECT_EQ(settings.rate, c.rate);
   EXPECT_EQ(settings.high_rate, c.high_rate);
   EXPECT_EQ(brivo::overdrive_enabled, c.overdrive);
+}
+
+// A fault names the switch as it was typed; --help, -h, /? and --version ask for a text; a B's
+// number that is no rate of the line is named with what the line gets instead.
+TEST(Switches, FaultsRequestsAndRates) {
+  struct Info {
+    std::vector<std::string> args;
+    int result;
+    std::string fault;
+    brivo::info_request info;
+    std::string rate_line;
+  };
+  using brivo::info_request;
+  const Info cases[] = {
+      {{"-x"}, -1, "-x", info_request::none, ""},
+      {{"/o", "/p1", "-x"}, -1, "/p1", info_request::none, ""},
+      {{"--Help"}, -1, "--Help", info_request::none, ""},
+      {{"--help"}, 0, "", info_request::help, ""},
+      {{"-h"}, 0, "", info_request::help, ""},
+      {{"/?", "--version"}, 0, "", info_request::help, ""},
+      {{"--version"}, 0, "", info_request::version, ""},
+      {{"/B11520"}, 0, "", info_request::none, "- No line rate of 11520 bps: the line runs at 1200 bps\n"},
+      {{"/B-300"}, 0, "", info_request::none, "- No line rate of -300 bps: the line runs at 1200 bps\n"},
+      {{"/B65536"}, 0, "", info_request::none, "- No line rate of 65536 bps: the line keeps its rate\n"},
+      // The low 16 bits still count: 65836 sets 300.
+      {{"/B65836"}, 0, "", info_request::none, "- No line rate of 65836 bps: the line runs at 300 bps\n"},
+      {{"/B123136"}, 0, "", info_request::none, "- No line rate of 123136 bps: the line runs at 1200 bps\n"},
+      {{"/B11520", "/B9600"}, 0, "", info_request::none, ""},
+      {{"/B38400"}, 0, "", info_request::none, ""},
+      {{"/B115200"}, 0, "", info_request::none, ""},
+      {{"/B57600"}, 0, "", info_request::none, ""},
+      {{"/B0"}, 0, "", info_request::none, ""},
+      {{"/B"}, 0, "", info_request::none, ""},
+  };
+  for (const Info& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Vector v(c.args);
+    int argc = static_cast<int>(v.texts.size());
+    brivo::switch_settings settings;
+    EXPECT_EQ(brivo::read_switches(argc, v.pointers.data(), settings), c.result);
+    EXPECT_EQ(settings.fault, c.fault);
+    EXPECT_EQ(settings.info, c.info);
+    EXPECT_EQ(brivo::rate_fallback_line(settings), c.rate_line);
+  }
 }
 
 // "7_T_Mixed_Txt_p4": the index keeps names unique, the arguments make them readable.

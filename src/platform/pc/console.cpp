@@ -37,7 +37,6 @@ constexpr std::array<uint8_t, 128> kScanCodes = [] {
   // Ctrl with a letter gives that letter's key, unless the character has a key of its own.
   for (int c = 0x01; c <= 0x1A; ++c) scan[c] = scan['a' + c - 1];
   scan[0x00] = 0x03;  // Ctrl-@, on the 2 key
-  scan[0x08] = 0x0E;  // Backspace
   scan[0x09] = 0x0F;  // Tab
   scan[0x0D] = 0x1C;  // Enter
   scan[0x1B] = 0x01;  // ESC
@@ -49,6 +48,7 @@ constexpr std::array<uint8_t, 128> kScanCodes = [] {
 }();
 
 constexpr int kEscKey = 0x011B;
+// A terminal's Backspace key sends 7Fh; 08h is Ctrl-H, the H key's, so the two stay apart.
 constexpr int kBackspaceKey = 0x0E08;
 
 // A lone ESC byte is the ESC key once this long has passed with nothing completing a sequence;
@@ -85,6 +85,32 @@ constexpr SequenceKey kNumberedKeys[] = {
     {18, kF7},  {19, kF8}, {20, kF9}, {21, kF10}, {23, kF11}, {24, kF12},
 };
 
+// The cursor and editing keys with Ctrl or Alt, as a PC keyboard's BIOS tells them apart.
+struct ModifiedKey {
+  int plain;
+  int ctrl;
+  int alt;
+};
+constexpr ModifiedKey kModifiedKeys[] = {
+    {kUp, 0x8D00, 0x9800},   {kDown, 0x9100, 0xA000}, {kLeft, 0x7300, 0x9B00},
+    {kRight, 0x7400, 0x9D00}, {kHome, 0x7700, 0x9700}, {kEnd, 0x7500, 0x9F00},
+    {kPgUp, 0x8400, 0x9900}, {kPgDn, 0x7600, 0xA100}, {kIns, 0x9200, 0xA200},
+    {kDel, 0x9300, 0xA300},
+};
+
+// A key with the modifier number of its sequence (1 + 1 Shift, + 2 Alt, + 4 Ctrl). Ctrl wins
+// over Alt; Shift, and every modifier of a key not in the table, leave the key as it is.
+int with_modifier(int code, int modifier) {
+  if (code < 0 || modifier < 2) return code;
+  const int bits = modifier - 1;
+  for (const ModifiedKey& key : kModifiedKeys) {
+    if (key.plain != code) continue;
+    if (bits & 4) return key.ctrl;
+    if (bits & 2) return key.alt;
+  }
+  return code;
+}
+
 // ESC [ [ A to E: F1 to F5 on the Linux console.
 constexpr SequenceKey kConsoleKeys[] = {{'A', kF1}, {'B', kF2}, {'C', kF3}, {'D', kF4}, {'E', kF5}};
 
@@ -102,8 +128,8 @@ struct Sequence {
   int code;       // its key, or -1 for a sequence no key here sends
 };
 
-// ESC [ with numbers, then a final byte. Modifiers (the numbers after the first) are not told
-// apart: Shift-Up is Up.
+// ESC [ with numbers, then a final byte. The second number is the modifier: Ctrl and Alt on
+// the cursor and editing keys have codes of their own; otherwise Shift-Up is Up.
 Sequence control_sequence(std::string_view bytes) {
   if (bytes.size() < 3) return {0, -1};
   if (bytes[2] == '[') {
@@ -111,21 +137,23 @@ Sequence control_sequence(std::string_view bytes) {
     return {4, find_key(kConsoleKeys, static_cast<unsigned char>(bytes[3]))};
   }
   int first = -1;  // the first number, -1 when there is none
+  int second = 0;  // the modifier, 0 when there is none
+  int numbers = 1;  // which number the digits belong to
   bool numbers_only = true;
-  bool in_first = true;
   for (size_t i = 2; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b >= 0x40 && b <= 0x7E) {
       if (!numbers_only) return {i + 1, -1};
-      if (b == '~') return {i + 1, find_key(kNumberedKeys, first)};
-      return {i + 1, first <= 1 ? find_key(kLetterKeys, b) : -1};
+      if (b == '~') return {i + 1, with_modifier(find_key(kNumberedKeys, first), second)};
+      return {i + 1, first <= 1 ? with_modifier(find_key(kLetterKeys, b), second) : -1};
     }
     // Anything but a parameter or intermediate byte cuts the sequence short: drop what came.
     if (b < 0x20 || b > 0x3F) return {i, -1};
     if (b == ';') {
-      in_first = false;
+      ++numbers;
     } else if (b >= '0' && b <= '9') {
-      if (in_first) first = std::min(std::max(first, 0) * 10 + (b - '0'), 10000);
+      if (numbers == 1) first = std::min(std::max(first, 0) * 10 + (b - '0'), 10000);
+      if (numbers == 2) second = std::min(second * 10 + (b - '0'), 10000);
     } else {
       numbers_only = false;
     }
@@ -318,24 +346,25 @@ class TerminalKeyboard final : public StreamKeyboard {
   }
   ~TerminalKeyboard() override { put_back(); }
 
+  // The line is edited here, in raw mode, rather than by the terminal, so that ESC and Ctrl-C
+  // can leave it at once (the terminal would hold both, or echo ^C into the line) and a cursor
+  // key cannot put its sequence into a name. Keys typed ahead of the prompt are its start.
   bool read_line(std::string& line) override {
     std::fflush(stdout);  // the prompt
-    if (raw_ && in_foreground()) {
-      while (wait_readable(0) && !ended_) read_block();
+    line.clear();
+    for (;;) {
+      decode_keys(false);
+      while (!keys_.empty()) {
+        const Key key = keys_.front();
+        keys_.pop_front();
+        if (edit(line, key) == line_edit::ended) return true;
+      }
+      if (ended_ || !in_foreground()) return !line.empty();
+      if (!take_terminal()) return !line.empty();
+      // A lone ESC is known only once its time has run out.
+      const int timeout_ms = escape_since_ ? static_cast<int>(kEscapeMicroseconds / 1000) : -1;
+      if (wait_readable(timeout_ms)) read_block();
     }
-    decode_keys(true);
-    // The keys typed ahead were never echoed: show them as the terminal would have, before it
-    // echoes the rest.
-    if (typed_ahead(line)) {
-      if (in_foreground()) echo(line + '\n');
-      return true;
-    }
-    if (ended_ || !in_foreground()) return !line.empty();
-    echo(line);
-    if (raw_) tcsetattr(fd_, TCSANOW, &saved_.settings);
-    const bool got = read_edited(line);
-    if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
-    return got || !line.empty();
   }
 
   void restore() override { put_back(); }
@@ -431,49 +460,56 @@ class TerminalKeyboard final : public StreamKeyboard {
     bytes_.erase(0, pos);
   }
 
-  // Takes the keys typed ahead of a line into it, with Backspace applied. Returns true when
-  // they hold the whole line; the keys after its end stay waiting.
-  bool typed_ahead(std::string& line) {
-    line.clear();
-    while (!keys_.empty()) {
-      const int ch = keys_.front().ch;
-      keys_.pop_front();
-      if (ch == '\r' || ch == '\n') return true;
-      if (ch == 0x08 || ch == 0x7F) {
-        if (!line.empty()) line.pop_back();
-      } else if (ch == '\t' || (ch >= 0x20 && ch != 0x7F)) {
-        line += static_cast<char>(ch);
-      }
+  enum class line_edit { going_on, ended };
+
+  // One key of a line being typed, echoed as a terminal echoes it. Enter ends the line; ESC,
+  // Ctrl-C, and Ctrl-D on an empty line leave it empty. Backspace takes one character (a UTF-8
+  // sequence whole), Ctrl-U the line, Ctrl-W the word before the cursor; other control keys and
+  // the cursor and function keys do nothing but beep.
+  line_edit edit(std::string& line, const Key& key) {
+    const int ch = key.ch;
+    if (ch == '\r' || ch == '\n') {
+      echo("\n");
+      return line_edit::ended;
     }
-    return false;
+    if (key.code == kEscKey || ch == 0x03 || (ch == 0x04 && line.empty())) {
+      line.clear();
+      echo("\n");
+      return line_edit::ended;
+    }
+    if (ch == 0x7F || ch == 0x08) {
+      erase(line, 1);
+    } else if (ch == 0x15) {
+      erase(line, line.size());
+    } else if (ch == 0x17) {
+      size_t chars = 0;
+      size_t end = line.size();
+      for (; end > 0 && line[end - 1] == ' '; --end) ++chars;
+      while (end > 0 && line[end - 1] != ' ') {
+        --end;
+        if ((static_cast<unsigned char>(line[end]) & 0xC0) != 0x80) ++chars;
+      }
+      erase(line, chars);
+    } else if (ch >= 0x20) {
+      line += static_cast<char>(ch);
+      echo(std::string(1, static_cast<char>(ch)));
+    } else {
+      echo("\a");
+    }
+    return line_edit::going_on;
   }
 
-  // Reads the rest of a line with the terminal's own editing and echo. Returns false at the end
-  // of input (Ctrl-D on an empty line, a hang-up).
-  bool read_edited(std::string& line) {
-    char block[kBlock];
-    for (;;) {
-      const ssize_t n = ::read(fd_, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_readable(-1);
-        continue;
+  // Takes up to `chars` characters off the end of the line and off the screen.
+  void erase(std::string& line, size_t chars) {
+    std::string shown;
+    for (; chars > 0 && !line.empty(); --chars) {
+      while (line.size() > 1 && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+        line.pop_back();
       }
-      if (n < 0) ended_ = true;
-      if (n <= 0) return false;
-      const std::string_view got(block, static_cast<size_t>(n));
-      const size_t end = got.find_first_of("\r\n");
-      if (end == std::string_view::npos) {
-        line.append(got);
-        continue;
-      }
-      line.append(got.substr(0, end));
-      size_t rest = end + 1;
-      if (got[end] == '\r' && rest < got.size() && got[rest] == '\n') ++rest;
-      // A terminal whose own settings are not line by line can deliver more than the line.
-      bytes_.append(got.substr(rest));
-      return true;
+      line.pop_back();
+      shown += "\b \b";
     }
+    echo(shown);
   }
 
   std::function<int64_t()> now_;

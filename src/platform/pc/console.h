@@ -26,8 +26,9 @@ class Console : public Device {
   virtual int key_ready() = 0;
   // Takes the waiting key and returns its code, or -1 when none waits.
   virtual int take_key() = 0;
-  // Reads one line typed with the terminal's own editing and echo, without its line end. Returns
-  // false at the end of input.
+  // Reads one line, without its line end. On a terminal it is typed in raw mode with its own
+  // editing and echo (Backspace, Ctrl-U, Ctrl-W), the keys typed ahead being its start; ESC and
+  // Ctrl-C leave it empty. Returns false at the end of input.
   virtual bool read_line(std::string& line) = 0;
   // Puts the terminal back as it was found. Safe to call more than once.
   virtual void restore() = 0;

@@ -98,8 +98,8 @@ bool dos_delete(const std::string& path);
 bool dos_rename(const std::string& from, const std::string& to);
 
 // 3Fh on handle 0: reads one line of standard input into a buffer of `size` bytes, as DOS reads
-// its console: on a terminal with the terminal's own editing and echo, the keys already typed
-// ahead being the start of the line. Keeps at most size - 1 characters and the closing line feed
+// its console: on a terminal with the console's own editing and echo, the keys already typed
+// ahead being the start of the line, and ESC or Ctrl-C giving an empty line. Keeps at most size - 1 characters and the closing line feed
 // when it fits, NUL-terminated; the rest of an over-long line is read and thrown away, so that
 // it never stands as the next line. Returns the characters kept, or -1 at the end of the input
 // (the buffer then holds an empty text).
