@@ -8,11 +8,12 @@
 #
 # For each transfer: seconds from the sender's start to its exit, the share of the line rate that
 # the file's bytes took (a 128-byte block travels in a 133-byte frame, so 128/133 = 0.962 is the
-# most a transfer can reach), and the CPU time of both ends per megabyte. The four transfers run
+# most a transfer can reach), and the CPU time of each end per megabyte. The four transfers run
 # at once (BENCH_PARALLEL=0 runs them one after the other); each is checked with cmp, and one that
 # fails or takes longer than BENCH_LIMIT seconds (1200) shows as failed. Idle: idle_bench waits
 # BENCH_IDLE_TENTHS tenths of a second (300) in serial_receive with nothing arriving.
-# BENCH_MODES ("windowed overdrive") and BENCH_DRIVERS ("resident builtin") choose the transfers.
+# BENCH_MODES ("windowed overdrive") and BENCH_DRIVERS ("resident builtin") choose the transfers;
+# BENCH_RATE_SWITCH=0 runs both ends without /B, so each keeps the rate the cable gave its pty.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -34,6 +35,8 @@ bps=${BENCH_BPS:-38400}
 parallel=${BENCH_PARALLEL:-1}
 limit=${BENCH_LIMIT:-1200}
 idle_tenths=${BENCH_IDLE_TENTHS:-300}
+rate_switch=()
+[ "${BENCH_RATE_SWITCH:-1}" = 1 ] && rate_switch=(/B"$bps")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivo-drivers.XXXXXX")
 children=()
@@ -68,11 +71,11 @@ run_one() {
   local started finished
   started=$(now)
   (cd "$work/send" && exec env "${fossil[@]}" BRIVO_COM3="$a" /usr/bin/time -f "%U %S" \
-    -o "$dir/send.cpu" "$brivo" /B"$bps" "${flag[@]}" T bench.bin </dev/null >"$dir/send.log" 2>&1) &
+    -o "$dir/send.cpu" "$brivo" "${rate_switch[@]}" "${flag[@]}" T bench.bin </dev/null >"$dir/send.log" 2>&1) &
   local sender=$!
   wait_until 1000 grep -q "Ready to send" "$dir/send.log" || true
   (cd "$dir/receive" && exec env "${fossil[@]}" BRIVO_COM3="$b" /usr/bin/time -f "%U %S" \
-    -o "$dir/receive.cpu" "$brivo" /B"$bps" R </dev/null >"$dir/receive.log" 2>&1) &
+    -o "$dir/receive.cpu" "$brivo" "${rate_switch[@]}" R </dev/null >"$dir/receive.log" 2>&1) &
   local receiver=$!
   local deadline=$(($(date +%s) + limit)) status=0
   while kill -0 "$sender" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.05; done
@@ -85,7 +88,7 @@ run_one() {
   kill "$cable_pid" 2>/dev/null || true
   wait "$cable_pid" 2>/dev/null || true
   if [ "$status" = 0 ] && cmp -s "$work/send/bench.bin" "$dir/receive/bench.bin"; then
-    echo "$(echo "$finished - $started" | bc) $(echo "$(cpu_of "$dir/send.cpu") + $(cpu_of "$dir/receive.cpu")" | bc)" \
+    echo "$(echo "$finished - $started" | bc) $(cpu_of "$dir/send.cpu") $(cpu_of "$dir/receive.cpu")" \
       >"$dir.result"
   else
     echo failed >"$dir.result"
@@ -114,7 +117,8 @@ children=()
 
 megabytes=$(echo "scale=6; $kilobytes / 1024" | bc)
 line_bytes_per_second=$(echo "scale=6; $bps / 10" | bc)
-printf '%-9s %-10s %9s %12s %14s\n' driver mode seconds "line share" "CPU s per MB"
+printf '%-9s %-10s %9s %12s %14s %14s\n' driver mode seconds "line share" "sender CPU/MB" \
+  "receiver CPU/MB"
 declare -A share
 for c in "${cases[@]}"; do
   set -- $c
@@ -125,8 +129,8 @@ for c in "${cases[@]}"; do
   fi
   set -- $1 $2 $result
   share[$1-$2]=$(echo "scale=4; $kilobytes * 1024 / $3 / $line_bytes_per_second" | bc)
-  printf '%-9s %-10s %9.1f %12.3f %14.2f\n' "$1" "$2" "$3" "${share[$1-$2]}" \
-    "$(echo "scale=4; $4 / $megabytes" | bc)"
+  printf '%-9s %-10s %9.1f %12.3f %14.2f %14.2f\n' "$1" "$2" "$3" "${share[$1-$2]}" \
+    "$(echo "scale=4; $4 / $megabytes" | bc)" "$(echo "scale=4; $5 / $megabytes" | bc)"
 done
 echo "(frame limit 128/133 = 0.962)"
 for mode in windowed overdrive; do

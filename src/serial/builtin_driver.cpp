@@ -53,6 +53,9 @@ constexpr uint16_t kFossilSignature = 0x1954;
 constexpr int16_t kDrainTenths = 20;
 // How long output must have stood still before a key or a lost carrier ends a wait for it.
 constexpr int16_t kStillTenths = 5;
+// The free places in a full transmit ring that wake a program waiting for room (see
+// uart_interrupt).
+constexpr uint16_t kRoomAgain = 128;
 
 // The entry jumps over the header to the dispatcher: JMP SHORT +7, four zeros, the signature,
 // the highest function.
@@ -65,6 +68,8 @@ struct entry_points {
   FarPtr irq7_guard;
 };
 entry_points entries;
+// The transmit ring was found full: room in it is news (uart_interrupt).
+bool room_awaited = false;
 
 platform::Machine& machine() {
   return platform::pc().machine();
@@ -84,6 +89,10 @@ bool tx_empty() {
 }
 bool tx_full() {
   return ((builtin.tx_tail + 1) & kRingMask) == builtin.tx_head;
+}
+// The places free in the transmit ring.
+uint16_t tx_free() {
+  return static_cast<uint16_t>((builtin.tx_head - builtin.tx_tail - 1) & kRingMask);
 }
 uint16_t next(uint16_t index) {
   return static_cast<uint16_t>((index + 1) & kRingMask);
@@ -141,6 +150,7 @@ bool interrupt_pass() {
 // new interrupt, so the routine ends only once IIR shows nothing pending, even after a pass that
 // sent a byte.
 void uart_interrupt(Regs&) {
+  if (tx_full()) room_awaited = true;
   bool again = true;
   while (again) {
     again = interrupt_pass();
@@ -149,6 +159,15 @@ void uart_interrupt(Regs&) {
   const uint8_t mcr = uart_in(kMcr);
   const bool rts_off = (builtin.flow_flags & kFlowCtsRts) && builtin.rx_free <= kRtsThreshold;
   uart_out(kMcr, static_cast<uint8_t>((mcr & kMcrDtr) | kMcrOut2 | (rts_off ? 0 : kMcrRts)));
+  // A routine that only fed THR from the ring is no news to a program waiting in an idle
+  // machine; room in a ring that was full, and output all gone, are (functions 01h and 08h, the
+  // drain at close). Room is news once kRoomAgain places are free, so that a sender waiting for
+  // it is woken for a run of bytes, not for each. A byte stored is noted by the UART as RBR is
+  // read.
+  if ((room_awaited && tx_free() >= kRoomAgain) || tx_empty()) {
+    room_awaited = false;
+    machine().note_activity();
+  }
 }
 
 void raise_rts() {
@@ -461,6 +480,7 @@ void remove_builtin_driver() {
 void reset_builtin_driver() {
   builtin = builtin_driver_block{};
   entries = entry_points{};
+  room_awaited = false;
 }
 
 }  // namespace brivo

@@ -90,6 +90,12 @@ class Pty {
     cfmakeraw(&t);
     tcsetattr(slave_, TCSANOW, &t);
   }
+  void set_speed(speed_t speed) const {
+    termios t = settings();
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
 
   void write(const std::string& bytes) const {
     size_t done = 0;
@@ -185,6 +191,7 @@ struct Wiring {
   std::string com4 = "";
   std::vector<std::string> args = {};  // after the program's name
   std::vector<std::string> env = {};   // more of the environment (BRIVO_FOSSIL)
+  std::optional<speed_t> line_speed = std::nullopt;  // COM3's pty speed as the program finds it
 };
 
 // The program as a person starts it on a terminal, with a peer on each port's line.
@@ -193,6 +200,7 @@ class Terminal {
   explicit Terminal(const Wiring& wiring = {}) {
     line.make_raw();
     com4.make_raw();
+    if (wiring.line_speed) line.set_speed(*wiring.line_speed);
     found = unusual_settings(console);
     std::vector<std::string> env = {
         "BRIVO_COM3=" + (wiring.com3.empty() ? line.path() : wiring.com3),
@@ -438,6 +446,27 @@ TEST(TerminalRates, HighRatesSetTheLine) {
       EXPECT_NE(screen.find(shown(c.said)), std::string::npos);
     }
     t.quit();
+  }
+}
+
+// Without /B the line keeps the rate it runs at, whichever driver serves the port: the built-in
+// one finds that rate in its UART's divisor latch, as on a PC, and sets none. A key that reaches
+// the line shows that the port is open.
+TEST(TerminalRates, WithoutARateTheLineKeepsItsOwn) {
+  for (const speed_t speed : {B9600, B115200}) {
+    for (const char* fossil : {"", "none"}) {
+      SCOPED_TRACE(std::string(speed == B9600 ? "9600" : "115200") + " BRIVO_FOSSIL=" + fossil);
+      Wiring wiring{.line_speed = speed};
+      if (*fossil != '\0') wiring.env.push_back(std::string("BRIVO_FOSSIL=") + fossil);
+      Terminal t(wiring);
+      ASSERT_TRUE(t.started()) << t.child->console();
+      t.console.write("k");
+      ASSERT_TRUE(t.line.take("k"));
+      const termios line_settings = t.line.settings();
+      EXPECT_EQ(cfgetospeed(&line_settings), speed);
+      EXPECT_EQ(cfgetispeed(&line_settings), speed);
+      t.quit();
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/pc/uart.h"
 #include "serial/serial.h"
+#include "serial/timer.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -556,4 +557,49 @@ TEST_F(BuiltinDriver, TheLastBytesBeforeCarrierLossAreDelivered) {
   EXPECT_EQ(brivo::serial_receive(50), 'k');
   EXPECT_EQ(brivo::serial_receive(50), -1);
   EXPECT_EQ(brivo::serial_carrier(), 0);
+}
+
+// A sender waiting for a reply while the driver's ring drains costs the host a wake-up for a run
+// of characters, not for each: the interrupt routine that feeds THR is served in the machine's
+// idle wait, and the program's polling loop runs again only for news. Counted on the virtual
+// clock at 9600 and 115200 bps, the clock ending each wait at its next hundredth; before, the
+// loop ran some 16 times a character and the machine slept once a character.
+TEST(BuiltinDriverWait, ARingDrainingWhileTheProgramWaitsCostsAWakeUpARun) {
+  struct Case {
+    uint8_t function;
+    uint8_t setting;
+    long bps;
+  };
+  for (const Case& c : {Case{0x00, 0xE3, 9600}, Case{0x1E, 0x23, 115200}}) {
+    SCOPED_TRACE(c.bps);
+    VirtualPc pc(std::nullopt);
+    {
+      testing_pc::Stdout quiet;
+      pc.open_port();
+    }
+    request(c.function, c.setting);
+    constexpr size_t kBytes = 1000;
+    for (size_t i = 0; i < kBytes; ++i) request(0x01, static_cast<uint8_t>(i));
+    const uint64_t waits_before = pc.machine().waits();
+    const int64_t start = pc.clock().micros();
+    // The program's loop as serial_receive makes it: status, carrier, the clock.
+    const int32_t deadline = brivo::timer_deadline(600);
+    int loops = 0;
+    while (pc.line().sent().size() < kBytes && !brivo::timer_expired(deadline)) {
+      ++loops;
+      EXPECT_EQ(brivo::serial_data_ready(), 0);
+      EXPECT_NE(brivo::serial_carrier(), 0);
+    }
+    const int64_t took = pc.clock().micros() - start;
+    ASSERT_EQ(pc.line().sent_bytes().size(), kBytes);
+    const int64_t line_time = static_cast<int64_t>(kBytes) * 10'000'000 / c.bps;
+    EXPECT_LE(took, line_time + line_time / 10) << "the line keeps its rate";
+    // The virtual clock ends every wait at the next hundredth, for the program to look at it, and
+    // each wake costs the program a run of empty polls (three a round here) before it halts again.
+    const int hundredths = static_cast<int>(took / 10'000) + 1;
+    const uint64_t waits = pc.machine().waits() - waits_before;
+    EXPECT_LE(waits, 2 * hundredths + kBytes / 32) << "wake-ups";
+    EXPECT_LE(loops, (hundredths + 8) * (platform::Machine::kIdleThreshold / 3 + 1))
+        << "rounds of the program's loop";
+  }
 }

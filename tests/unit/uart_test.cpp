@@ -254,6 +254,45 @@ TEST(Uart, ThrEmptiesOneCharacterTimeAfterAWriteAtTheDivisorsRate) {
   }
 }
 
+// The latch holds what the line runs at of its own when the UART takes it, as a BIOS or a mode
+// command leaves it on a PC: the nearest divisor reads back, characters take the line's own
+// time (even at a rate no divisor gives), and the host line is left at its rate, until a driver
+// writes the latch. A line with no rate of its own starts at 38400.
+TEST(Uart, TheLatchHoldsTheLinesOwnRateUntilADriverWritesIt) {
+  struct Case {
+    long own_rate;
+    uint16_t divisor;  // as read back
+    int64_t micros;    // one character time, rounded down
+    long bps_set;      // what the UART sets on the host line (0: the rate is left as it is)
+  };
+  const Case cases[] = {
+      {0, 3, 260, 38400},    {115200, 1, 86, 0}, {9600, 12, 1041, 0},
+      {300, 384, 33333, 0},  {230400, 1, 43, 0}, {57600, 2, 173, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own_rate);
+    Port p;
+    p.line().set_own_rate(c.own_rate);
+    p.out(Uart::kLcr, 0x83);
+    EXPECT_EQ(p.in(Uart::kDll) | p.in(Uart::kDlm) << 8, c.divisor);
+    p.out(Uart::kLcr, 0x03);
+    EXPECT_EQ(p.line().settings().bps, c.bps_set);
+    p.out(Uart::kThr, 'x');
+    p.later(c.micros - 1);
+    EXPECT_EQ(p.in(Uart::kLsr) & Uart::kLsrThrEmpty, 0);
+    p.later(2);
+    EXPECT_EQ(p.in(Uart::kLsr) & Uart::kLsrThrEmpty, Uart::kLsrThrEmpty);
+
+    // Writing the latch, even with the divisor it holds, sets the divisor's rate.
+    p.out(Uart::kLcr, 0x83);
+    p.out(Uart::kDll, static_cast<uint8_t>(c.divisor));
+    p.out(Uart::kDlm, static_cast<uint8_t>(c.divisor >> 8));
+    p.out(Uart::kLcr, 0x03);
+    EXPECT_EQ(p.line().settings().bps, Uart::kBaseRate / c.divisor);
+    EXPECT_EQ(p.pc.uart().rate(), Uart::kBaseRate / c.divisor);
+  }
+}
+
 // The divisor and LCR set the host line's rate and format once DLAB is off again; MCR sets DTR
 // and RTS; MSR reads the line's modem lines, and a line that goes away shows as DCD falling.
 TEST(Uart, LineSideFollowsTheRegisters) {

@@ -387,6 +387,7 @@ bool FdLine::act_in_wait(int64_t t) {
 
 int FdLine::transmit_state() const {
   if (!live()) return 0;
+  if (!output_watched()) return 1;
   const bool no_room = queued() == kTransmitBuffer || refusing_room();
   // A hold is the driver's business too: a key then ends it (end_hold).
   return 1 | (no_room ? 0 : 2) | (queued() == 0 ? 4 : 0) | (held() ? 8 : 0);

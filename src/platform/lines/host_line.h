@@ -103,6 +103,12 @@ class HostLine : public Device {
   // True while the host holds up output that is due: room comes only when the host takes bytes
   // again or the hold ends, and either wakes the machine.
   virtual bool held() const { return false; }
+  // Whether the program sees the output side itself (room, an empty buffer, a hold), as a
+  // resident driver's program does, so that a change of it is news that ends an idle wait. A
+  // UART in between shows it only through THR, and watches it only while THR's byte waits for
+  // room.
+  void set_output_watched(bool on) { output_watched_ = on; }
+  bool output_watched() const { return output_watched_; }
 
   // Carrier: DCD of a device, the other end of a pty or a connection being there.
   virtual bool carrier() = 0;
@@ -123,6 +129,9 @@ class HostLine : public Device {
   // after it (a UART counts their character times from then on). kNever: the line cannot tell.
   virtual int64_t input_since() const { return kNever; }
   virtual ModemLines modem_lines() = 0;
+  // The rate an open line runs at of its own, before a port sets one, in bits per second: a
+  // device's speed, a pty's. 0: it has none (a connection).
+  virtual long own_rate() const { return 0; }
   virtual void set_settings(const LineSettings& settings) = 0;
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;
@@ -145,6 +154,7 @@ class HostLine : public Device {
 
  private:
   Machine* machine_ = nullptr;
+  bool output_watched_ = true;
   std::string port_name_ = "COM";
   std::string open_hint_;
   bool open_failed_ = false;

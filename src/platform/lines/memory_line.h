@@ -45,6 +45,8 @@ class MemoryLine : public HostLine {
   std::vector<uint8_t> sent_bytes() const;
   std::vector<uint8_t> take_sent();
   void set_carrier(bool on) { carrier_ = on; }
+  // The rate the line runs at of its own (0, as made: none).
+  void set_own_rate(long bps) { own_rate_ = bps; }
   // Refuses the next open with a reason (a line that is missing or busy).
   void fail_open(std::string reason) { open_failure_ = std::move(reason); }
   void set_peer(Peer peer) { peer_ = std::move(peer); }
@@ -76,10 +78,12 @@ class MemoryLine : public HostLine {
   void purge_output() override;
   bool carrier() override { return open_ && carrier_; }
   ModemLines modem_lines() override;
+  long own_rate() const override { return own_rate_; }
   void set_settings(const LineSettings& settings) override { settings_ = settings; }
   void set_dtr(bool on) override;
   void set_rts(bool on) override { rts_ = on; }
-  void add_poll(std::vector<pollfd>&) override {}
+  // Hands over what is queued, as a line does before the machine sleeps.
+  void add_poll(std::vector<pollfd>&) override { pump(); }
   // Device: the peer acts whenever the machine has waited.
   void act(int64_t) override { tick(); }
 
@@ -95,6 +99,7 @@ class MemoryLine : public HostLine {
   LineSettings settings_;
   bool open_ = false;
   bool carrier_ = true;
+  long own_rate_ = 0;
   bool dtr_ = false;
   bool rts_ = false;
   bool in_peer_ = false;

@@ -45,6 +45,7 @@ class TtyLine final : public FdLine {
   void close() override;
   bool carrier() override;
   ModemLines modem_lines() override;
+  long own_rate() const override { return rate(); }
   void set_settings(const LineSettings& settings) override;
   void set_dtr(bool on) override { set_modem_bit(TIOCM_DTR, on); }
   void set_rts(bool on) override { set_modem_bit(TIOCM_RTS, on); }

@@ -256,6 +256,10 @@ void Machine::out8(uint16_t port, uint8_t value) {
 
 void Machine::note_empty_poll() {
   if (++empty_polls_ < kIdleThreshold || (in_port_read_ && !interrupt_flag_)) return;
+  // After a wait that ended only so that a handler could run, the program is given a round of its
+  // loop to reach a poll made with interrupts enabled (a look at the clock), where the next wait
+  // serves the handler itself; a loop that has none idles where it polls, as before.
+  if (!interrupt_flag_ && handler_woke_ && empty_polls_ < 2 * kIdleThreshold) return;
   idle();
 }
 
@@ -298,9 +302,12 @@ void Machine::act_all(int64_t t) {
 
 void Machine::idle() {
   empty_polls_ = 0;
+  handler_woke_ = false;
   // A request that waits only for the program to turn its interrupts on again (it polls inside
   // a driver call) is taken as soon as the call returns: nothing to sleep for.
   const bool request_held = !interrupt_flag_ && pic_.pending() >= 0;
+  // Set when the wait ends only so that a handler can run once interrupts are on again.
+  bool for_handler = false;
   if (clock_ != nullptr && !request_held) {
     if (std::any_of(devices_.begin(), devices_.end(), [](Device* d) { return d->holds_input(); })) {
       clock_->forget_deadlines();
@@ -309,6 +316,7 @@ void Machine::idle() {
     const int64_t began = now();
     const int64_t limit = clock_->idle_limit(began);
     int waits = 0;
+    in_wait_ = true;
     for (;;) {
       poll_fds_.clear();
       int64_t until = Device::kNever;
@@ -318,6 +326,7 @@ void Machine::idle() {
       }
       const int64_t wake = std::min(until, limit);
       if (trace::enabled) trace_idle(wake);
+      if (wake > now()) ++waits_;
       clock_->wait_until(wake, poll_fds_);
       ++waits;
       const int64_t t = now();
@@ -334,14 +343,33 @@ void Machine::idle() {
         if (d->next_event() <= t) seen = d->act_in_wait(t) || seen;
         schedule(d->next_event());
       }
+      if (!seen && pic_.pending() >= 0) {
+        if (!interrupt_flag_ || in_interrupt_window_) {
+          for_handler = true;
+          seen = true;
+        } else {
+          const uint64_t before = activity_;
+          held_now_ = t;
+          deliver_interrupts();
+          held_now_ = -1;
+          seen = activity_ != before;
+        }
+      }
       if (seen) {
         trace::record(trace::Event::wake_event, t - began, waits);
         break;
       }
     }
+    in_wait_ = false;
   }
   act_all(now());
   interrupt_window();
+  // The program's loop need not run its whole round again for a handler that only kept the line
+  // going: its next empty poll idles once more.
+  if (for_handler) {
+    empty_polls_ = kIdleThreshold;
+    handler_woke_ = true;
+  }
 }
 
 void Machine::trace_idle(int64_t wake) {

@@ -218,7 +218,10 @@ class Machine {
   // The clock that devices act on and the idle wait sleeps on; without one, time stands still.
   void set_clock(Clock* clock) { clock_ = clock; }
   // The machine's time in microseconds.
-  int64_t now() { return clock_ != nullptr ? clock_->micros() : 0; }
+  int64_t now() {
+    if (held_now_ >= 0) return held_now_;
+    return clock_ != nullptr ? clock_->micros() : 0;
+  }
   // Devices are the caller's; a device is removed before it is destroyed.
   void add_device(Device* device);
   void remove_device(Device* device);
@@ -255,13 +258,33 @@ class Machine {
   // THR) as often as in a request that only looks, and a halt there would hold the work up
   // until the idle wait's limit, with THR empty and nothing due to end it. Such a read counts
   // towards the run; the machine idles at the program's next poll of the clock or the keyboard.
-  void note_activity() { empty_polls_ = 0; }
+  void note_activity() {
+    empty_polls_ = 0;
+    handler_woke_ = false;
+    ++activity_;
+  }
   void note_empty_poll();
+  // A hardware interrupt's handler is running.
+  bool in_interrupt_handler() const { return in_interrupt_window_; }
+  // The machine sleeps in an idle wait in which a device's interrupt is served (see idle()): the
+  // program is halted with interrupts enabled.
+  bool serving_in_wait() const { return in_wait_ && (interrupt_flag_ || in_interrupt_window_); }
   // Idles at once (used by services that block, such as a read with wait): sleeps until a
   // descriptor a device watches is ready, a device's event that the program may see
   // (Device::act_in_wait), or the next change of the time of day the program watches
   // (Clock::idle_limit), whichever comes first, then lets every device act.
+  //
+  // A device's event that the program sees only through an interrupt's handler (a UART's THR
+  // emptying or a byte in RBR, for a driver that takes its interrupt) is served in the wait, as a
+  // halted CPU takes an interrupt: when the program waits with interrupts enabled the handler
+  // runs there, and the wait goes on unless it noted activity (a byte stored, room in a ring
+  // that was full), so that a driver feeding its UART a byte at a time costs no run of the
+  // program's loop a byte. With interrupts disabled the wait ends for the handler, and the
+  // program's next empty poll idles again unless something noted activity meanwhile.
   void idle();
+  // How many times the machine has slept in an idle wait, on the clock and the descriptors: what
+  // a waiting program costs the host.
+  uint64_t waits() const { return waits_; }
 
  private:
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(kMemorySize);
@@ -315,6 +338,11 @@ class Machine {
   bool in_interrupt_window_ = false;
   // A port read is in progress (see note_empty_poll).
   bool in_port_read_ = false;
+  // An idle wait is under way.
+  bool in_wait_ = false;
+  // The time a handler served in an idle wait runs at, all of it (-1: the clock's): it feeds a
+  // run of characters with a register access or more for each, which need no clock read apiece.
+  int64_t held_now_ = -1;
   struct PortRange {
     uint16_t count;
     PortRead read;
@@ -332,6 +360,12 @@ class Machine {
   bool woken_by_descriptor() const;
 
   int empty_polls_ = 0;
+  // Counts note_activity(): a handler run in an idle wait that leaves it as it was found nothing
+  // the program may see.
+  uint64_t activity_ = 0;
+  uint64_t waits_ = 0;
+  // The last idle wait ended only so that a handler could run once interrupts were on again.
+  bool handler_woke_ = false;
   Clock* clock_ = nullptr;
   std::vector<Device*> devices_;
   // The earliest next event of any device; kNever when none has one.

@@ -70,8 +70,11 @@ void Uart::take_line() {
   if (line_taken_) return;
   line_taken_ = true;
   if (line_ != nullptr) line_->open_for_port(com_);
+  load_line_rate();
   apply_settings();
   apply_outputs();
+  // The program sees the line's output side only through THR.
+  if (line_ != nullptr) line_->set_output_watched(false);
   // What the host line held before the port was taken says nothing of when it came.
   rx_empty_at_ = machine_.now();
   // The first look at the modem lines is no change of them.
@@ -149,6 +152,7 @@ void Uart::write_register(uint16_t offset, uint8_t value) {
     case kThr:
       if (dlab) {
         divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+        line_rate_ = 0;
         rate_changed();
       } else {
         write_thr(value, machine_.now());
@@ -157,6 +161,7 @@ void Uart::write_register(uint16_t offset, uint8_t value) {
     case kIer:
       if (dlab) {
         divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        line_rate_ = 0;
         rate_changed();
       } else {
         write_ier(static_cast<uint8_t>(value & 0x0F));
@@ -222,31 +227,56 @@ void Uart::write_thr(uint8_t value, int64_t now) {
   thr_ = value;
   lsr_ = static_cast<uint8_t>(lsr_ & ~(kLsrThrEmpty | kLsrTransmitterEmpty));
   thr_empty_pending_ = false;
-  machine_.note_activity();
-  tx_held_ = false;
+  // A program writing THR is busy; a handler feeding THR from its ring is no news to it.
+  if (!machine_.in_interrupt_handler()) machine_.note_activity();
+  hold_thr(false);
   tx_line_held_ = false;
   if (!(mcr_ & kMcrLoop) && line_usable()) {
     if (line_->room() == 0) line_->pump();
     if (line_->room() > 0) {
       line_->put(value);  // pumped at the next act, the host line keeping its own time
     } else {
-      tx_held_ = true;  // the host line takes it once it has room
+      hold_thr(true);  // the host line takes it once it has room
     }
   }
   tx_done_ = tx_clock_.start(now);
+  if (unpumped_ && tx_done_ > now + transmit_lead() && line_usable()) {
+    line_->pump();
+    unpumped_ = false;
+  }
+}
+
+long Uart::rate() const {
+  if (line_rate_ > 0) return line_rate_;
+  const long divisor = divisor_ != 0 ? divisor_ : 65536;
+  return std::max(1L, kBaseRate / divisor);
+}
+
+void Uart::load_line_rate() {
+  const long bps = line_usable() ? line_->own_rate() : 0;
+  if (bps <= 0) return;
+  // The nearest divisor is what reads back; the line runs on at its own rate all the same.
+  divisor_ = static_cast<uint16_t>(std::clamp((kBaseRate + bps / 2) / bps, 1L, 0xFFFFL));
+  line_rate_ = bps;
+  rate_changed();
+}
+
+void Uart::hold_thr(bool on) {
+  tx_held_ = on;
+  // Room in the host line is news only while THR's byte waits for it.
+  if (line_ != nullptr && line_taken_) line_->set_output_watched(on);
 }
 
 void Uart::rate_changed() {
-  const long divisor = divisor_ != 0 ? divisor_ : 65536;
-  const long bps = std::max(1L, kBaseRate / divisor);
-  tx_clock_.set_rate(bps);
-  rx_clock_.set_rate(bps);
+  tx_clock_.set_rate(rate());
+  rx_clock_.set_rate(rate());
 }
 
 void Uart::apply_settings() {
   if (!line_usable()) return;
   LineSettings s;
-  s.bps = std::max(1L, kBaseRate / (divisor_ != 0 ? divisor_ : 65536L));
+  // A latch that still holds the line's own rate leaves the rate as it is.
+  s.bps = line_rate_ > 0 ? 0 : rate();
   s.data_bits = 5 + (lcr_ & kLcrWordLength);
   s.parity = parity_of(lcr_);
   s.stop_bits = (lcr_ & kLcrTwoStopBits) ? 2 : 1;
@@ -301,8 +331,18 @@ void Uart::sample_modem_lines() {
   msr_lines_ = lines;
 }
 
+int64_t Uart::transmit_lead() const {
+  // Only for a handler that takes THR's emptying in the wait, and never for a byte the host line
+  // holds up (its retries are a character time apart).
+  if (tx_held_ || !machine_.serving_in_wait() || !(ier_ & kIerTransmitEmpty) ||
+      !(mcr_ & kMcrOut2) || (mcr_ & kMcrLoop) || (machine_.pic().imr() & (1u << irq_))) {
+    return 0;
+  }
+  return std::min(kLeadChars * tx_clock_.character_micros(), kLongestLeadMicros);
+}
+
 void Uart::transmit(int64_t now) {
-  if ((lsr_ & kLsrThrEmpty) || (now < tx_done_ && !tx_line_held_)) return;
+  if ((lsr_ & kLsrThrEmpty) || (now + transmit_lead() < tx_done_ && !tx_line_held_)) return;
   if (tx_held_) {
     if (line_usable()) {
       if (line_->room() == 0) line_->pump();
@@ -316,7 +356,7 @@ void Uart::transmit(int64_t now) {
       }
       line_->put(thr_);
     }
-    tx_held_ = false;
+    hold_thr(false);
     tx_line_held_ = false;
   }
   if (mcr_ & kMcrLoop) {
@@ -324,7 +364,10 @@ void Uart::transmit(int64_t now) {
     loop_pending_ = true;
     loop_at_ = now;
   } else if (line_usable()) {
-    line_->pump();  // the byte has left the UART: it is the host's now
+    // The byte has left the UART: it is the host's now. A run fed ahead of the line goes to the
+    // host whole, once it fills the lead (write_thr) or the machine wakes (act).
+    unpumped_ = transmit_lead() > 0;
+    if (!unpumped_) line_->pump();
   }
   lsr_ |= kLsrThrEmpty | kLsrTransmitterEmpty;
   thr_empty_pending_ = true;
@@ -378,6 +421,10 @@ void Uart::catch_up(bool look_for_input) {
 
 void Uart::act(int64_t now) {
   if (!line_taken_) return;
+  if (unpumped_ && line_usable() && transmit_lead() == 0) {
+    line_->pump();
+    unpumped_ = false;
+  }
   transmit(now);
   receive(now);
   // The modem lines are looked at here, after every idle wait (which a change of them, such as a
@@ -386,9 +433,15 @@ void Uart::act(int64_t now) {
   update_interrupt();
 }
 
+bool Uart::act_in_wait(int64_t now) {
+  act(now);
+  return machine_.pic().pending() != irq_;
+}
+
 int64_t Uart::next_event() {
   int64_t at = kNever;
-  if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_;
+  // A handler served in the wait is woken once the run it fed is half through.
+  if (!(lsr_ & kLsrThrEmpty) && !tx_line_held_) at = tx_done_ - transmit_lead() / 2;
   if (loop_pending_) at = std::min(at, loop_at_);
   // A byte the host line has taken in (a look at the modem lines may bring some) is timed as
   // one the UART has seen waiting; a line the UART has not taken (a resident driver serves it)

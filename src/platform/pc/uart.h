@@ -13,11 +13,18 @@
 // empty again one character time after a byte went into it, the byte going on to the host line
 // as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
 // woken for the line's events up to half a millisecond late, and takes a few characters at once.
+// While the machine sleeps with the UART's interrupt served in its wait (a driver's handler
+// feeding THR from its ring, which the waiting program cannot see), THR empties up to a lead
+// ahead of the line (kLeadChars), so that the ring goes to the host line in runs, with one
+// wake-up a run; the host line keeps the line's time as it does for a resident driver.
 // The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads
 // its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
 // line is opened at the first access to the UART's registers (a driver taking the port over) and
 // stays open until the PC shuts down; a line that cannot be opened is reported once and the port
-// then has no carrier.
+// then has no carrier. What the BIOS or a mode command left in the divisor latch is the rate the
+// line runs at of its own (a device's or a pty's speed; 38400 on a line with none), loaded as the
+// line is opened: until a driver writes the latch, the line keeps that rate, even one that no
+// divisor of the 1.8432 MHz clock gives, and a driver that sets no rate runs at it.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +122,15 @@ class Uart : public Device {
   // well within what a character clock absorbs (CharacterClock::kLateNanos), which also covers
   // the host's own wake-up latency, a millisecond or more now and then.
   static constexpr int64_t kWakeSlackMicros = 500;
+  // How far ahead of the line THR may empty while the machine sleeps and serves the UART's
+  // interrupt in its wait (Machine::serving_in_wait): the program sees nothing of the handler
+  // feeding THR from the driver's ring, which then goes to the host line in runs of half this
+  // many characters (two blocks' worth at 115200 bps), one wake-up a run rather than one a
+  // character. No more than kLongestLeadMicros, so that at slow rates what has gone beyond
+  // recall after a negative reply stays well within the sender's pause for it (0.6 s). A
+  // program that polls THR, or one that runs, sees it empty one character time after each write.
+  static constexpr int64_t kLeadChars = 256;
+  static constexpr int64_t kLongestLeadMicros = 100'000;
   // How long DCD stays after the last byte from a line that has lost its carrier.
   static constexpr int64_t kCarrierLagMicros = 50'000;
 
@@ -130,11 +146,17 @@ class Uart : public Device {
 
   // Device: bytes enter RBR and THR empties as their character times come.
   void act(int64_t now) override;
+  // What the UART did in an idle wait reaches a driver that takes its interrupt through the
+  // driver's handler, which tells the machine itself whether the program has news (Machine::
+  // idle); a program that polls the registers may see it at once.
+  bool act_in_wait(int64_t now) override;
   int64_t next_event() override;
 
   uint16_t base() const { return base_; }
   int irq() const { return irq_; }
   uint16_t divisor() const { return divisor_; }
+  // The rate the line side runs at, in bits per second.
+  long rate() const;
   // The level of the interrupt output as the 8259 sees it.
   bool interrupt_output() const { return output_; }
   // The identification as IIR would read it, without the read's side effects.
@@ -148,6 +170,8 @@ class Uart : public Device {
   void transmit(int64_t now);
   // Something on the line is timed: THR emptying, a byte on its way into RBR.
   bool timed() const;
+  // How far ahead of its character time THR may empty now, in microseconds (kLeadChars).
+  int64_t transmit_lead() const;
   // At a register access: brings the line's time up to now, and (when asked) takes a byte that
   // has arrived on a line that was silent.
   void catch_up(bool look_for_input);
@@ -164,6 +188,10 @@ class Uart : public Device {
   // Gives the host line the rate and format of the divisor and LCR, and the modem outputs of MCR.
   void apply_settings();
   void apply_outputs();
+  // THR's byte waits for room in the host line, or no longer.
+  void hold_thr(bool on);
+  // The latch takes what the host line runs at (take_line).
+  void load_line_rate();
   void rate_changed();
 
   Machine& machine_;
@@ -187,6 +215,9 @@ class Uart : public Device {
   int64_t last_received_ = -1;  // when the last byte from the line ended (-1: none yet)
   uint8_t scr_ = 0;
   uint16_t divisor_ = 3;
+  // The line's own rate while the latch still holds what was loaded from it (0: none, or a
+  // driver has written the latch since).
+  long line_rate_ = 0;
   bool thr_empty_pending_ = false;  // the transmitter-empty source, apart from IER
   bool output_ = false;
 
@@ -196,6 +227,7 @@ class Uart : public Device {
   int64_t tx_done_ = 0;        // when THR is empty again
   bool tx_held_ = false;       // THR's byte waits for room in the host line
   bool tx_line_held_ = false;  // and the line's host holds its output up: the line wakes us
+  bool unpumped_ = false;      // bytes fed ahead of the line wait for the host line's pump
   bool loop_pending_ = false;  // a byte on its way round the loop
   uint8_t loop_byte_ = 0;
   int64_t loop_at_ = 0;
