@@ -344,7 +344,9 @@ bool FdLine::look_at_burst(int64_t t) {
   }
   const bool quiet = total < owed;
   if (pending == 0) host_empty_at_ = t;
-  if (quiet || total >= boundary_ || pending < 0) {
+  const int64_t deadline = program_deadline();
+  const bool waited_for = deadline != kNever && t >= deadline - kDeadlineMarginMicros;
+  if (quiet || total >= boundary_ || pending < 0 || (waited_for && pending > 0)) {
     if (pending != 0) read_host();
     if (quiet || !live()) {
       end_burst();
@@ -358,6 +360,10 @@ bool FdLine::look_at_burst(int64_t t) {
   const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
   look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
   look_at_ = t + std::max((chars * char_ns + 999) / 1000, kMinLookMicros);
+  // Nothing is held past the deadline the program waits for; once it has come, nothing at all.
+  if (deadline != kNever) {
+    look_at_ = waited_for ? kNever : std::min(look_at_, deadline - kDeadlineMarginMicros);
+  }
   return false;
 }
 

@@ -172,6 +172,7 @@ class FdLine : public HostLine {
   // host's own batches of a frame or more, and looks would cost more than the wake-ups they save.
   static constexpr int64_t kMinLookMicros = 250;
   static constexpr int64_t kGatherFrameMicros = 2000;
+  static constexpr int64_t kDeadlineMarginMicros = 1000;
 
   FdLine() {
     pacer_.set_catch_up(kCatchUpNanos);

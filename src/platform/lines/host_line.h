@@ -122,6 +122,8 @@ class HostLine : public Device {
  protected:
   // The machine's time in microseconds.
   int64_t now() const;
+  // When a deadline the program waits for passes first (Machine::program_deadline), or kNever.
+  int64_t program_deadline() const;
   // The line's next event has moved to `at` or earlier.
   void schedule(int64_t at);
   // The line's next event has gone or moved later.

@@ -302,6 +302,7 @@ void Machine::idle() {
   // a driver call) is taken as soon as the call returns: nothing to sleep for.
   const bool request_held = !interrupt_flag_ && pic_.pending() >= 0;
   if (clock_ != nullptr && !request_held) {
+    clock_->begin_wait();
     if (std::any_of(devices_.begin(), devices_.end(), [](Device* d) { return d->holds_input(); })) {
       clock_->forget_deadlines();
     }
