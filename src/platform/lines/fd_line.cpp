@@ -333,10 +333,12 @@ bool FdLine::look_at_burst(int64_t t) {
   const ssize_t pending = host_pending();
   const int64_t char_ns = 10'000'000'000LL / rate();
   const int64_t total = burst_bytes_ + std::max<ssize_t>(pending, 0);
-  // What the line's rate would have brought since the burst began. The first read's bytes stand
-  // for the host's own lag; a peer faster than the rate builds no more credit than that, so that
-  // a silence after it is still seen within a few character times.
-  const int64_t credit = std::max(burst_first_, kFirstLookChars);
+  // What the line's rate would have brought since the burst began. A peer faster than the rate
+  // (a pty with no line behind it, a relay handing over a frame at once) builds no more credit
+  // than the first look's characters, so that a silence after it is seen within a few character
+  // times however much came at once: a credit of a whole read held the reply to a 1 KB block
+  // for a frame's time and more.
+  const int64_t credit = kFirstLookChars;
   int64_t owed = (t - burst_start_) * 1000 / char_ns;
   if (total - owed > credit) {
     owed = total - credit;
