@@ -212,6 +212,7 @@ void Uart::write_ier(uint8_t value) {
 
 void Uart::write_lcr(uint8_t value) {
   lcr_ = value;
+  rate_changed();
   // The divisor is programmed with DLAB set; the line changes once DLAB is off again.
   if (!(lcr_ & kLcrDlab)) apply_settings();
 }
@@ -245,8 +246,11 @@ void Uart::write_thr(uint8_t value, int64_t now) {
 void Uart::rate_changed() {
   const long divisor = divisor_ != 0 ? divisor_ : 65536;
   const long bps = std::max(1L, kBaseRate / divisor);
-  tx_clock_.set_rate(bps);
-  rx_clock_.set_rate(bps);
+  // A character is as long as LCR's format makes it: 5 to 8 data bits, parity, 1 or 2 stop bits.
+  const int bits = line_time::bits_per_character(5 + (lcr_ & kLcrWordLength), parity_of(lcr_),
+                                                 (lcr_ & kLcrTwoStopBits) ? 2 : 1);
+  tx_clock_.set_rate(bps, bits);
+  rx_clock_.set_rate(bps, bits);
 }
 
 void Uart::apply_settings() {
