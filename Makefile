@@ -92,6 +92,9 @@ demo: $(BUILD)/CMakeCache.txt
 
 bench: brivo
 	bench/run.sh build
+	for r in 300 1200 2400 9600 38400 115200; do \
+	  build/reply_latency build/brivo $$r; BRIVO_FOSSIL=none build/reply_latency build/brivo $$r; \
+	done | tee build/reply_latency.txt
 
 INSTALLED = brivo brivo_cable
 
