@@ -11,7 +11,8 @@
 // in Overdrive, as a streaming sender sends them, and only the header's ACK and the EOT's NAK
 // are timed. It prints one line per kind: the median, the smallest and
 // the largest, in milliseconds, and then "ok" or why the batch failed. The environment is
-// passed on, so BRIVO_FOSSIL=none measures the built-in driver.
+// passed on, so BRIVO_FOSSIL=none measures the built-in driver; UNPACED=1 writes each frame at
+// once, as a sender faster than the line does (a pty pair with no line behind it).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
