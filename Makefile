@@ -104,6 +104,9 @@ demo: $(BUILD)/CMakeCache.txt
 
 bench: everything
 	bench/run.sh $(BUILD)
+	for r in 300 1200 2400 9600 38400 115200; do \
+	  $(BUILD)/reply_latency $(BUILD)/brivo $$r; BRIVO_FOSSIL=none $(BUILD)/reply_latency $(BUILD)/brivo $$r; \
+	done | tee $(BUILD)/reply_latency.txt
 
 INSTALLED = brivo brivo_cable
 

@@ -50,10 +50,6 @@ using reception::reply_reason;
 constexpr int16_t kHuntTimeout = 30;       // tenths: one pass looking for SOH or EOT
 constexpr int16_t kNumberTimeout = 5;      // tenths: each of a frame's number and complement
 constexpr int16_t kSecondEotTimeout = 20;  // tenths
-// A sender sends its EOT alone and waits for the answer, while an 04h inside a frame's body or
-// in noise has more bytes right behind it: an EOT counts only when nothing follows it for this
-// long (three character times even at 300 bps).
-constexpr int16_t kEotQuiet = 1;           // tenths
 constexpr int16_t kFirstErrorCount = -10;  // so that 20 errors are allowed before the first block
 constexpr int16_t kMaxErrors = 10;
 constexpr int32_t kOverdriveFallback = 20;  // fixed errors beyond which every block is acknowledged

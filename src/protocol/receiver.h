@@ -32,6 +32,12 @@ extern bool batch_ended;
 // that returns nullptr, which forgets them too) never get the same name.
 void new_receive_batch();
 
+// A sender sends its EOT alone and waits for the answer, while an 04h inside a frame's body or
+// in noise has more bytes right behind it: where no announced length shows the file complete,
+// an EOT counts only when nothing follows it for this long (three character times even at
+// 300 bps).
+constexpr int16_t kEotQuiet = 1;  // tenths
+
 // The temporary file's first name, in the current directory: the one a reception takes unless
 // another receiver there holds it.
 extern const char* const temporary_name;

@@ -40,11 +40,7 @@ transfer_end last_transfer_end = transfer_end::confirmed;
 
 namespace {
 
-constexpr int16_t kSendTimeout = 300;  // tenths: 30 s without a send step ends the transfer
 constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
-// Tenths to wait for each further byte of a reply that is read whole: a numbered reply's bytes
-// follow each other at once, two of them within 67 ms even at 300 bps.
-constexpr int16_t kReplyByteWait = 1;
 constexpr int32_t kNumberedWindow = 6;
 constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below reply_ceiling
 constexpr int16_t kMaxNaks = 10;

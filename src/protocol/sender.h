@@ -15,6 +15,13 @@
 
 namespace brivo {
 
+// Tenths: 30 s without a send step ends the transfer.
+constexpr int16_t kSendTimeout = 300;
+// Tenths to wait for each further byte of a reply that is read whole: a numbered reply's bytes
+// follow each other at once, two of them within 67 ms even at 300 bps. The shortest wait of the
+// program, which the stand-in's line time is checked against.
+constexpr int16_t kReplyByteWait = 1;
+
 // Transmits one file (an empty name ends the batch). 1 when the receiver confirmed its end, 0
 // otherwise; every failure prints its own line.
 int send_file(const std::string& name);

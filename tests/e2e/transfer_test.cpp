@@ -316,6 +316,53 @@ TEST_F(Transfer, OverdriveOnTheCableAt9600) {
   std::printf("30 KB in Overdrive at 9600 bps: %.1f s\n", o.seconds);
 }
 
+// The slow rates of the menu and the command line, through the cable at the rate, windowed and
+// in Overdrive, through both drivers: a frame takes longer than the receiver waits for a block's
+// number (0.5 s at 2400 bps and below), and a numbered reply longer than the sender waits for
+// its next byte at 300 bps, so the line must never hold what came past the wait. One file of a
+// few blocks, so that 300 bps takes seconds, not minutes; the time is checked against the line
+// time of its frames.
+struct SlowRate {
+  long bps;
+  bool overdrive;
+  bool builtin;
+};
+
+class SlowRates : public Transfer, public ::testing::WithParamInterface<SlowRate> {};
+
+TEST_P(SlowRates, CarryTheFileInItsLineTime) {
+  const SlowRate& r = GetParam();
+  const size_t size = r.bps <= 300 ? 200 : 1000;
+  const std::vector<FileSpec> file = {{"slow.bin", size, "2015-09-10 11:12:14"}};
+  make_files(send_dir, file);
+  RunPlan plan(Link::kCable, r.overdrive, {"slow.bin"});
+  plan.bps = r.bps;
+  plan.switches = {"/B" + std::to_string(r.bps)};
+  if (r.builtin) plan.send_fossil = plan.receive_fossil = "none";
+  const Outcome o = transfer(send_dir, receive_dir, logs, plan);
+  EXPECT_EQ(o.sender_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_status, 0) << o.consoles;
+  EXPECT_EQ(o.receiver_out.find("Time"), std::string::npos) << o.consoles;
+  expect_arrived(send_dir, receive_dir, file);
+  // Header, data blocks, and the end of the batch's request and EOTs; replies go the other way.
+  const double frames = 1 + static_cast<double>((size + 127) / 128);
+  const double line_seconds = frames * 133 * 10 / static_cast<double>(r.bps);
+  EXPECT_LT(o.seconds, 1.2 * line_seconds + 3.0) << "line time " << line_seconds << " s";
+  std::printf("%zu bytes at %ld bps%s%s: %.1f s (frames' line time %.1f s)\n", size, r.bps,
+              r.overdrive ? " in Overdrive" : "", r.builtin ? " through the built-in driver" : "",
+              o.seconds, line_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, SlowRates,
+                         ::testing::Values(SlowRate{300, false, false}, SlowRate{1200, true, true},
+                                           SlowRate{2400, false, true},
+                                           SlowRate{2400, true, false}),
+                         [](const auto& info) {
+                           const SlowRate& r = info.param;
+                           return std::to_string(r.bps) + (r.overdrive ? "Overdrive" : "Windowed") +
+                                  (r.builtin ? "Builtin" : "Resident");
+                         });
+
 // Faults on the a-to-b line of the cable, in a file of 500 blocks, on a line of 115200 bps. A
 // streaming sender that lost a frame start runs on past blocks that the receiver cannot take,
 // and must be led back at once; a block that lost bytes fails its check. Either must cost a

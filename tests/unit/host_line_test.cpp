@@ -408,9 +408,10 @@ TEST(PtyLine, GathersABurstUntilAFrameHasComeOrTheLineGoesQuiet) {
   auto& line = on.line;
   const int master = on.pty.master->fd();
   LineSettings settings;
-  settings.bps = 9600;
+  // A frame takes under kLongestGatherMicros at 38400 bps, so it is gathered whole.
+  settings.bps = 38400;
   line->set_settings(settings);
-  constexpr int64_t kChar = 1042;  // microseconds a character takes at 9600 bps, rounded up
+  constexpr int64_t kChar = 261;  // microseconds a character takes at 38400 bps, rounded up
   std::vector<pollfd> fds;
   line->add_poll(fds);
   ASSERT_EQ(fds.size(), 1u);

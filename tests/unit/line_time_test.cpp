@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/lines/fd_line.h"
+#include "platform/lines/line_time.h"
+#include "platform/pc/uart.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/console.h"
 #include "platform/pc/machine.h"
@@ -159,12 +161,39 @@ int64_t batch_of(long bps) {
   return std::min<int64_t>(1 + lead / ch, FdLine::kTransmitBuffer / 2);
 }
 
+// The bounds within which the stand-in holds a byte, against the program's shortest wait: the
+// sender's 0.1 s for the next byte of a reply, which on a time of day that moves in 55 ms ticks
+// may end as little as a tick after it began. Whatever holds a byte (input gathered at most
+// kLongestGatherMicros, a busy program's batch, one character through the UART or out on an idle
+// line at the slowest rate, the margin before a deadline) lets it go well within that; output
+// the host holds up is kept exactly as long as the sender waits for a step.
+TEST(LineTime, EveryHoldEndsWithinTheProgramsShortestWait) {
+  namespace lt = platform::line_time;
+  const int64_t shortest = brivo::kReplyByteWait * 100'000 - platform::WallClock::kTickMicros;
+  EXPECT_LT(lt::kLongestGatherMicros, shortest);
+  EXPECT_LT(lt::kBusyBatchNanos / 1000, shortest);
+  EXPECT_GT(lt::kDeadlineMarginMicros, 0);
+  EXPECT_LT(lt::kDeadlineMarginMicros, shortest);
+  for (const long bps : {300L, 600L, 1200L, 2400L, 4800L, 9600L, 19200L, 38400L, 57600L, 115200L}) {
+    SCOPED_TRACE(bps);
+    // Through RBR, or out of a line that was idle: a character time and the machine's lateness.
+    const int64_t character = lt::character_nanos(bps) / 1000;
+    EXPECT_LT(character + platform::Uart::kWakeSlackMicros, shortest);
+  }
+  // Eight data bits, parity and two stop bits: twelve bit times; 5N1 seven.
+  EXPECT_EQ(lt::bits_per_character(8, 'E', 2), 12);
+  EXPECT_EQ(lt::bits_per_character(5, 'N', 1), 7);
+  EXPECT_EQ(lt::character_nanos(2400, 11), 4'583'333);
+  EXPECT_EQ(lt::kHoldLimitMicros, brivo::kSendTimeout * 100'000LL);
+}
+
 // The exact times, at three rates. Bytes go in batches (256 bytes at 9600 bps, ten at 300),
 // each batch once its first byte's slot has come, and what is left once none of it is more than
-// a batch early: at 9600 bps the first 256 of 300 bytes put at once leave together at once, the
-// rest at the 45th slot (45.834 ms), 255 before the last one's; at 38400 bps six bytes all at
-// once; at 300 bps ten at once and two at the third slot (66.667 ms). Times are rounded up to
-// the microsecond.
+// a batch early; the first byte on an idle line goes at its own slot, at the machine's next look,
+// with what was put by then: at 9600 bps the first of 300 bytes put one by one alone, the next
+// 255 at once, the rest at the 45th slot (45.834 ms), 255 before the last one's; at 38400 bps six
+// bytes at once, the first alone; at 300 bps ten at once, the first alone, and two at the third
+// slot (66.667 ms). Times are rounded up to the microsecond.
 TEST(LineTime, BytesLeaveAtTheirSlots) {
   struct Case {
     long bps;
@@ -172,9 +201,9 @@ TEST(LineTime, BytesLeaveAtTheirSlots) {
     std::vector<Write> expected;
   };
   const Case cases[] = {
-      {9600, 300, {{0, 256}, {45'834, 44}}},
-      {38400, 6, {{0, 6}}},
-      {300, 12, {{0, 10}, {66'667, 2}}},
+      {9600, 300, {{0, 1}, {0, 255}, {45'834, 44}}},
+      {38400, 6, {{0, 1}, {0, 5}}},
+      {300, 12, {{0, 1}, {0, 9}, {66'667, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
@@ -267,8 +296,8 @@ TEST(LineTime, TheProgramWakesOnlyForWhatItCanSee) {
 }
 
 // A byte put on a line that has been idle leaves at once; after a silence, 300 bytes at 9600 bps
-// go as after no silence, a batch of 256 at once and the rest once none of it is more than a
-// batch early: the slots the silence missed give no burst.
+// go as after no silence, a batch of 256 at once (its first byte at its own slot, alone) and the
+// rest once none of it is more than a batch early: the slots the silence missed give no burst.
 TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   Bench bench(9600);
   bench.clock.advance_micros(5'000'000);
@@ -278,11 +307,13 @@ TEST(LineTime, AnIdleLineSendsAtOnceAndASilenceGivesNoBurst) {
   bench.clock.advance_micros(1'000'000);
   const int64_t put = bench.clock.micros();
   bench.send(300);
-  ASSERT_EQ(bench.line.writes.size(), 3u);
+  ASSERT_EQ(bench.line.writes.size(), 4u);
   EXPECT_EQ(bench.line.writes[1].at, put);
-  EXPECT_EQ(bench.line.writes[1].count, 256u);
-  EXPECT_EQ(bench.line.writes[2].at, put + 45'834) << "the 45th slot, 255 before the 300th";
-  EXPECT_EQ(bench.line.writes[2].count, 44u);
+  EXPECT_EQ(bench.line.writes[1].count, 1u);
+  EXPECT_EQ(bench.line.writes[2].at, put);
+  EXPECT_EQ(bench.line.writes[2].count, 255u);
+  EXPECT_EQ(bench.line.writes[3].at, put + 45'834) << "the 45th slot, 255 before the 300th";
+  EXPECT_EQ(bench.line.writes[3].count, 44u);
 }
 
 // A host that takes nothing holds the output up for the hold limit; then the line is a wire that
@@ -304,8 +335,8 @@ TEST(LineTime, HeldOutputIsLostAtTheLineRateAfterTheHoldLimit) {
     // ended, to a batch either way.
     const int64_t lost = int64_t{FdLine::kRoomAgain} * character_nanos(38400) / 1000;
     const int64_t batch = batch_of(38400) * character_nanos(38400) / 1000;
-    EXPECT_GE(room - refused, FdLine::kHoldLimit + lost - batch);
-    EXPECT_LE(room - refused, FdLine::kHoldLimit + lost + batch);
+    EXPECT_GE(room - refused, platform::line_time::kHoldLimitMicros + lost - batch);
+    EXPECT_LE(room - refused, platform::line_time::kHoldLimitMicros + lost + batch);
     EXPECT_TRUE(line.writes.empty());
 
     line.taking = true;
@@ -338,7 +369,7 @@ TEST(LineTime, EndingTheHoldGivesUpWhatIsHeldAndHoldsWhatFollows) {
   for (int i = 0; i < 100; ++i) line.put('y');
   while (!line.held()) bench.machine.idle();
   const int64_t held_again = bench.clock.micros();
-  while (bench.clock.micros() < held_again + FdLine::kHoldLimit - 1'000'000) {
+  while (bench.clock.micros() < held_again + platform::line_time::kHoldLimitMicros - 1'000'000) {
     bench.machine.idle();
   }
   EXPECT_TRUE(line.held());
@@ -466,9 +497,9 @@ TEST_P(StoppedPeer, EndsTheTransfer) {
   std::printf("%s: ended %.3f s into the hold\n", c.name, (ended - held_at) / 1e6);
 }
 
-// Never resuming: the line holds for FdLine::kHoldLimit, the rest of the file (380 blocks, 13.2 s
+// Never resuming: the line holds for platform::line_time::kHoldLimitMicros, the rest of the file (380 blocks, 13.2 s
 // at 38400 bps) then goes out into nothing, and the end waits 30 s for a reply.
-constexpr int64_t kNeverResumes = FdLine::kHoldLimit + 14'000'000 + 30'000'000 + 1'000'000;
+constexpr int64_t kNeverResumes = platform::line_time::kHoldLimitMicros + 14'000'000 + 30'000'000 + 1'000'000;
 
 INSTANTIATE_TEST_SUITE_P(
     LineTime, StoppedPeer,

@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/lines/line_time.h"
 #include "platform/pc/trace.h"
 
 namespace platform {
+
+using line_time::kBusyBatchNanos;
+using line_time::kHoldLimitMicros;
+using line_time::kLongestLeadNanos;
 
 namespace {
 
@@ -60,11 +65,12 @@ void FdLine::attach(UniqueFd fd) {
   fd_ = std::move(fd);
   gone_ = false;
   drained_ = false;
+  handed_ = 0;
   read_query_.ask_soon();
   write_query_.ask_soon();
   hangup_query_.ask_soon();
   rx_begin_ = rx_end_ = 0;
-  end_burst();
+  gathering_.end();
   reset_output_state();
 }
 
@@ -73,12 +79,13 @@ void FdLine::detach() {
   gone_ = false;
   drained_ = false;
   rx_begin_ = rx_end_ = 0;
-  end_burst();
+  gathering_.end();
   reset_output_state();
 }
 
 void FdLine::reset_output_state() {
   tx_begin_ = tx_end_ = 0;
+  at_own_slot_ = false;
   tx_full_ = false;
   held_since_ = -1;
   stalled_ = false;
@@ -90,15 +97,16 @@ void FdLine::go_away() {
   reset_output_state();
 }
 
-void FdLine::set_rate(long bps) {
-  pacer_.set_rate(bps > 0 ? bps : kDefaultRate);
+void FdLine::set_rate(long bps, int bits) {
+  pacer_.set_rate(bps > 0 ? bps : kDefaultRate, bits);
   pacer_.set_lead(lead());
+  gathering_.configure(gathers_input_, pacer_.character_nanos());
 }
 
 int64_t FdLine::lead() const {
   const int64_t ch = pacer_.character_nanos();
   const int64_t wanted = static_cast<int64_t>(kMinBatch - 1) * ch;
-  const int64_t whole = std::clamp(wanted, kLeadNanos, kLongestLeadNanos) / ch;
+  const int64_t whole = std::clamp(wanted, kBusyBatchNanos, kLongestLeadNanos) / ch;
   // Whole characters, so that a full batch goes exactly at its first byte's slot.
   return std::min<int64_t>(whole, kTransmitBuffer / 2 - 1) * ch;
 }
@@ -137,12 +145,11 @@ void FdLine::refill() {
   // line is still read until the host has nothing more: what arrived before the end stays
   // readable.
   if (fd_ && !drained_ && (gone_ || read_query_.due())) {
-    // A burst is read only once a frame's worth has come or the line has gone quiet, whoever
-    // asks: a program (or a UART) that polls meanwhile finds nothing new, as the next look is
-    // what the line waits for.
-    if (burst_start_ >= 0 && !gone_) {
+    // A burst is read only at a look, whoever asks: a program (or a UART) that polls meanwhile
+    // finds nothing new, as the next look is what the line waits for.
+    if (gathering_.in_burst() && !gone_) {
       const int64_t t = now();
-      if (look_at_ == kNever || t >= look_at_) look_at_burst(t);
+      if (gathering_.look_due(t)) look_at_burst(t);
       return;
     }
     read_host();
@@ -167,18 +174,7 @@ void FdLine::read_host() {
       host_empty_at_ = t;
       read_query_.ask_soon();  // more may follow at once
       hangup_query_.answered();
-      if (gathers_input_ && !gone_ && kFrameBytes * 10'000'000 / rate() >= kGatherFrameMicros) {
-        if (burst_start_ < 0) {
-          // The first bytes after a silence start a burst. What this read brought stands for
-          // the host's own batching: bytes may lag the line's rate by that much.
-          burst_start_ = t;
-          burst_first_ = n;
-          burst_bytes_ = 0;
-          boundary_ = kFrameBytes;
-          look_chars_ = kFirstLookChars;
-        }
-        burst_bytes_ += n;
-      }
+      if (!gone_) gathering_.took(t, n);
     } else if (n < 0 && would_block(errno)) {
       host_empty_at_ = t;
       drained_ = gone_;
@@ -202,7 +198,7 @@ HostLine::Status FdLine::status(bool input) {
 
 void FdLine::purge_input() {
   rx_begin_ = rx_end_ = 0;
-  end_burst();
+  gathering_.end();
   if (live()) host_flush_input();
 }
 
@@ -227,9 +223,13 @@ void FdLine::put_checked(uint8_t byte) {
     tx_begin_ = 0;
   }
   tx_[tx_end_++] = byte;
-  // The first byte after a silence starts the line's schedule: a silence gives no burst.
+  // The first byte after a silence starts the line's schedule: a silence gives no burst. On an
+  // idle line it leaves at its own slot, at the machine's next look at its devices, with whatever
+  // the program has added by then, never held for a batch.
   if (queued() == 1 && timed()) {
-    pacer_.resume(now());
+    const int64_t t = now();
+    at_own_slot_ = pacer_.idle(t);
+    pacer_.resume(t);
     schedule(next_event());
   }
   if (queued() == kTransmitBuffer) pump();
@@ -237,6 +237,8 @@ void FdLine::put_checked(uint8_t byte) {
 
 void FdLine::host_took(int64_t t, size_t count) {
   tx_begin_ += count;
+  handed_ += count;
+  at_own_slot_ = false;
   if (timed()) pacer_.sent(t, count);
   const bool was_held = held_since_ >= 0;
   held_since_ = -1;
@@ -249,8 +251,8 @@ void FdLine::host_refused(int64_t t) {
   trace::record(trace::Event::line_hold, fd(), static_cast<int64_t>(queued()));
   if (held_since_ < 0) {
     held_since_ = t;
-    schedule(t + kHoldLimit);
-  } else if (!stalled_ && t - held_since_ >= kHoldLimit) {
+    schedule(t + kHoldLimitMicros);
+  } else if (!stalled_ && t - held_since_ >= kHoldLimitMicros) {
     start_losing(t);
   }
 }
@@ -264,7 +266,7 @@ void FdLine::pump() {
     if (timed()) {
       due = pacer_.allowance(t, queued());
       const bool batch_due = due >= std::min(queued(), batch());
-      if (!batch_due && !(waiting_ && due >= batch() / 2)) due = 0;
+      if (!batch_due && !at_own_slot_ && !(waiting_ && due >= batch() / 2)) due = 0;
     }
     while (due > 0 && live() && write_query_.due()) {
       const ssize_t n = retry_eintr([&] { return host_write(tx_.data() + tx_begin_, due); });
@@ -288,6 +290,8 @@ void FdLine::pump() {
       tx_begin_ += lost;
       pacer_.sent(t, lost);
     }
+    // The first byte's own slot was this look: from here the line's batches decide.
+    at_own_slot_ = false;
     if (queued() > 0 && timed()) schedule(next_event());
   }
   if (queued() == 0) tx_begin_ = tx_end_ = 0;
@@ -296,30 +300,26 @@ void FdLine::pump() {
 int64_t FdLine::next_event() {
   // News taken just before the wait ends it at once, as a readable descriptor would have.
   if (fresh_) return 0;
-  return std::min(look_at_, transmit_event());
+  return std::min(gathering_.next_look(), transmit_event());
 }
 
 int64_t FdLine::transmit_event() {
   if (!live() || queued() == 0 || closing_) return kNever;
   // Held output waits for the host (add_poll asks for room) or for the end of the hold.
-  if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimit;
+  if (held_since_ >= 0 && !stalled_) return held_since_ + kHoldLimitMicros;
   if (!timed()) return kNever;
   // One that waits gets what it queued at the batch's time; a program still sending adds to the
-  // batch for kLeadNanos more at most, so that one busy for long still sends.
+  // batch for kBusyBatchNanos more at most, so that one busy for long still sends.
   const int64_t t = now();
+  if (at_own_slot_) return t;
   return waiting_ ? pacer_.next_slot(t, std::min(queued(), batch()))
-                  : pacer_.next_slot(t, batch()) + std::min(lead(), kLeadNanos) / 1000;
+                  : pacer_.next_slot(t, batch()) + std::min(lead(), kBusyBatchNanos) / 1000;
 }
 
 size_t FdLine::batch() const {
   // Half the buffer at most (lead()), so that a program waiting for room finds the line never
   // empty.
   return pacer_.batch_limit();
-}
-
-void FdLine::end_burst() {
-  burst_start_ = -1;
-  look_at_ = kNever;
 }
 
 ssize_t FdLine::host_pending() const {
@@ -329,41 +329,19 @@ ssize_t FdLine::host_pending() const {
 }
 
 bool FdLine::look_at_burst(int64_t t) {
-  look_at_ = kNever;
   const ssize_t pending = host_pending();
-  const int64_t char_ns = 10'000'000'000LL / rate();
-  const int64_t total = burst_bytes_ + std::max<ssize_t>(pending, 0);
-  // What the line's rate would have brought since the burst began. The first read's bytes stand
-  // for the host's own lag; a peer faster than the rate builds no more credit than that, so that
-  // a silence after it is still seen within a few character times.
-  const int64_t credit = std::max(burst_first_, kFirstLookChars);
-  int64_t owed = (t - burst_start_) * 1000 / char_ns;
-  if (total - owed > credit) {
-    owed = total - credit;
-    burst_start_ = t - owed * char_ns / 1000;
-  }
-  const bool quiet = total < owed;
   if (pending == 0) host_empty_at_ = t;
-  if (quiet || total >= boundary_ || pending < 0) {
-    if (pending != 0) read_host();
-    if (quiet || !live()) {
-      end_burst();
-      return !receive_empty();
-    }
-    while (boundary_ <= burst_bytes_) boundary_ += kFrameBytes;
-    look_chars_ = kFirstLookChars;
-    // What came is the program's now; the next look is set when it has taken it.
-    if (!receive_empty()) return true;
-  }
-  const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
-  look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
-  look_at_ = t + std::max((chars * char_ns + 999) / 1000, kMinLookMicros);
-  return false;
+  const ReceiveGathering::Verdict verdict = gathering_.look(t, pending, program_deadline());
+  if (verdict == ReceiveGathering::Verdict::wait) return false;
+  if (pending != 0) read_host();
+  // A line gone meanwhile has no burst; the bytes it brought are the program's all the same.
+  if (verdict == ReceiveGathering::Verdict::read_end || !live()) gathering_.end();
+  return !receive_empty();
 }
 
 void FdLine::act(int64_t t) {
   // A look that came while the program ran: the next wait looks anew (add_poll).
-  if (look_at_ <= t) look_at_ = kNever;
+  gathering_.look_passed(t);
   fresh_ = false;
   quiet_wait_ = false;
   if (queued() > 0) {
@@ -377,7 +355,7 @@ bool FdLine::act_in_wait(int64_t t) {
   const bool news = fresh_;
   const int before = transmit_state();
   // A look that finds the burst still coming sleeps on; one that reads its bytes ends the wait.
-  const bool delivered = look_at_ <= t && gathering() && look_at_burst(t);
+  const bool delivered = gathering() && gathering_.next_look() <= t && look_at_burst(t);
   act(t);
   // A line that is still due at once has made no progress: the program is to look.
   if (news || delivered || transmit_state() != before || next_event() <= t) return true;
@@ -432,9 +410,7 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   bool quiet = quiet_wait_;
   if (gathering()) {
     // A burst under way: its bytes gather in the host until a look reads them.
-    if (look_at_ == kNever || look_at_ <= now()) {
-      if (look_at_burst(now())) fresh_ = true;
-    }
+    if (gathering_.look_due(now()) && look_at_burst(now())) fresh_ = true;
     quiet = quiet || gathering();
   }
   if (receive_empty() && !quiet && !gathering()) {
@@ -455,7 +431,9 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();
-  if (receive_empty() && (!gathering() || look_at_ == kNever)) events |= POLLIN;
+  if (receive_empty() && (!gathering() || gathering_.state() == ReceiveGathering::State::look_due)) {
+    events |= POLLIN;
+  }
   // Bytes that wait for their time are the line's next event; only held ones wait for room.
   if (queued() > 0 && held_since_ >= 0) events |= POLLOUT;
   fds.push_back(pollfd{fd(), events, 0});

@@ -1,49 +1,44 @@
 // A host line over one file descriptor: the buffering, polling and going-away rules that every
 // real line shares, whatever kind of descriptor it is.
 //
-// Received bytes are pulled with one read of up to 4 KiB whenever the receive buffer is empty;
-// bytes to send wait in a 4 KiB transmit buffer that pump() writes as far as the host takes them.
-// When the descriptor fails for good (the other end closed, the adapter unplugged) the line is
-// "gone": no carrier, output swallowed, the descriptor no longer polled, while bytes that had
-// already arrived can still be read. The kinds of line supply opening, closing and carrier.
+// Received bytes are pulled with one read of up to kReceiveBuffer bytes whenever the receive
+// buffer is empty; bytes to send wait in a transmit buffer of kTransmitBuffer bytes that pump()
+// writes as far as the host takes them. A buffer that filled up has room again only once
+// kRoomAgain bytes of it have gone. When the descriptor fails for good (the other end closed,
+// the adapter unplugged) the line is "gone": no carrier, output swallowed, the descriptor no
+// longer polled, while bytes that had already arrived can still be read. The kinds of line
+// supply opening, closing and carrier.
 //
 // The program polls in a tight loop, so a line that the host has just answered "nothing" (no
-// input, no room for output, no hang-up) asks again only after a millisecond, or at once after
-// the machine's idle wait, which add_poll() precedes: whatever wakes the machine is seen at once,
-// and a polling program costs few system calls.
+// input, no room for output, no hang-up) asks again only after HostQuery::kInterval, or at once
+// after the machine's idle wait, which add_poll() precedes: whatever wakes the machine is seen at
+// once, and a polling program costs few system calls.
 //
-// Line time. A line that keeps time (a pty, which has no line behind it) hands the host its bytes
-// at the port's rate, on the machine's clock, in batches (kMinBatch bytes' time, within kLeadNanos
-// and kLongestLeadNanos), each once its first byte's slot has come: a byte may leave up to a
-// batch before its own slot, never sooner, and the average rate is the line's. Whatever reads the
-// pty at the line's rate (a cable that keeps time again) then has each batch before the one
-// before it is through, and runs at the rate without a gap; had a batch waited for its last
-// byte's slot, each burst after a turn of the line would end a batch late. While bytes wait for
-// their time the line's next event, when the machine is about to idle, is the time at which all
-// that is queued or a whole batch may go; just before an idle wait the line also tops up what the
-// host holds when half a batch may go, as that write costs no wake-up of its own. While the
-// program is still sending, it adds to the batch for up to kLeadNanos more.
+// Line time (line_time.h). A line that keeps time (a pty, which has no line behind it) hands the
+// host its bytes at the port's rate, on the machine's clock, in batches (kMinBatch bytes' time,
+// within line_time::kBusyBatchNanos and kLongestLeadNanos), each once its first byte's slot has
+// come: a byte may leave up to a batch before its own slot, never sooner, and the average rate is
+// the line's. Whatever reads the pty at the line's rate (a cable that keeps time again) then has
+// each batch before the one before it is through, and runs at the rate without a gap. A byte
+// written on an idle line leaves at its own slot, at the machine's next look at its devices, never
+// held for a batch. While bytes wait for their time the line's next event, when the machine is
+// about to idle, is the time at which all that is queued or a whole batch may go; just before an
+// idle wait the line also tops up what the host holds when half a batch may go, as that write
+// costs no wake-up of its own. While the program is still sending, it adds to the batch for up to
+// kBusyBatchNanos more.
 // Other lines hand the host everything at once: a device keeps its own time, a connection runs as
 // fast as its peer takes bytes. A host that takes nothing holds the output up, as a peer's flow
 // control would, and the line keeps it: a cable, an adapter or a relay that pauses costs time,
 // not what was sent. The program may have something else to see to meanwhile (a key, a lost
 // carrier): end_hold() then gives up what is held, at once, and what is sent after it is held
-// again. Once a hold has lasted kHoldLimit, longer than a program waits for its peer, the line
-// counts as a wire that nobody reads: the queued bytes go at the port's rate and are lost, as a
-// UART sends them whether or not anyone listens, so a sender waiting for room is never held for
+// again. Once a hold has lasted kHoldLimitMicros, longer than a program waits for its peer, the
+// line counts as a wire that nobody reads: the queued bytes go at the port's rate and are lost, as
+// a UART sends them whether or not anyone listens, so a sender waiting for room is never held for
 // good and its own timeout ends the transfer. The first byte the host takes again ends that.
 //
-// Gathered input. On a line whose bytes come at a known rate (a tty device, a pty the stand-in
-// keeps time for) the program is woken as a receive FIFO wakes its CPU: the first byte after a
-// silence at once, and then, while bytes keep coming at the line's rate, only once a frame's
-// worth has come (counted from the start of the burst) or the line has gone quiet. Meanwhile the
-// descriptor is not polled for input and the host is not read, whoever asks; the line looks at
-// what the host holds after 2 character times, then 4, 8, ... up to the next frame's boundary,
-// and sleeps on while it finds the bytes the rate would have brought. A look that finds fewer has
-// found the end of the burst: what came is read at once, and the next burst's first byte wakes
-// the program at once again. A reply (a few bytes and a silence) is so seen a few character
-// times after its last byte at most. A line so fast that a frame takes under 2 ms is not
-// gathered: the host's own batches are as large, and looks would cost more than they save.
+// Gathered input (receive_gathering.h): on a line whose bytes come at a known rate, a burst
+// stays in the host until a frame's worth has come, the line has gone quiet, or the deadline the
+// program waits for is near; meanwhile the host is neither read nor polled for input.
 #pragma once
 
 #include <poll.h>
@@ -59,6 +54,8 @@
 
 #include "platform/lines/host_line.h"
 #include "platform/lines/line_pacer.h"
+#include "platform/lines/line_time.h"
+#include "platform/lines/receive_gathering.h"
 
 namespace platform {
 
@@ -145,36 +142,19 @@ class FdLine : public HostLine {
   // wakes once for many bytes, not once a byte. Small all the same, as the bytes that leave while
   // the program waits are past recall: after a negative reply it purges only what is still here.
   static constexpr size_t kRoomAgain = 128;
-  // How long a host may hold up output before the line counts it as lost on the wire: the
-  // longest a program waits for its peer (a sender's 30 s without a step), so that a pause the
-  // protocol lives through keeps every byte, and a receiver waiting 20 s for the next one gets it.
-  static constexpr int64_t kHoldLimit = 30'000'000;
   // A port's rate until something sets another.
   static constexpr long kDefaultRate = 38400;
-  // Slots a paced line may still use late: a wake-up late by less than this loses no time.
-  static constexpr int64_t kCatchUpNanos = 40'000'000;
-  // How long before its slot a paced line's byte may leave, and so how long its batches are:
-  // kMinBatch bytes' time, but no less than kLeadNanos and no more than kLongestLeadNanos, nor
-  // half the transmit buffer. A batch is 256 bytes at 9600 bps (266 ms), at 38400 (66 ms) and at
-  // 115200 (22 ms), 73 at 2400 (300 ms), so a streaming sender wakes for the line some 4 to 45
-  // times a second rather than once a character. A streaming sender is ahead of the line by no
-  // more than a batch (two blocks) beyond its buffer, and a batch handed early is past recall
-  // after a negative reply, as what is on the wire is.
-  static constexpr int64_t kLeadNanos = 20'000'000;
-  static constexpr int64_t kLongestLeadNanos = 300'000'000;
+  // A paced line's batches: kMinBatch bytes' time, but no less than line_time::kBusyBatchNanos
+  // and no more than kLongestLeadNanos, nor half the transmit buffer. A batch is 256 bytes at
+  // 9600 bps (266 ms), at 38400 (66 ms) and at 115200 (22 ms), 73 at 2400 (300 ms), so a
+  // streaming sender wakes for the line some 4 to 45 times a second rather than once a character.
+  // A streaming sender is ahead of the line by no more than a batch (two blocks) beyond its
+  // buffer, and a batch handed early is past recall after a negative reply, as what is on the
+  // wire is.
   static constexpr size_t kMinBatch = 256;
-  // Gathered input: the frame a burst is counted in (a block with its CRC, the longest frame the
-  // program reads), and the first look's distance in character times.
-  static constexpr int64_t kFrameBytes = 133;
-  static constexpr int64_t kFirstLookChars = 2;
-  // Looks no closer together than the host wakes a sleeper with some certainty; and a line whose
-  // frame takes less than kGatherFrameMicros is not gathered at all: its program is woken by the
-  // host's own batches of a frame or more, and looks would cost more than the wake-ups they save.
-  static constexpr int64_t kMinLookMicros = 250;
-  static constexpr int64_t kGatherFrameMicros = 2000;
 
   FdLine() {
-    pacer_.set_catch_up(kCatchUpNanos);
+    pacer_.set_catch_up(line_time::kLateWakeNanos);
     set_rate(kDefaultRate);
   }
 
@@ -219,6 +199,8 @@ class FdLine : public HostLine {
   long rate() const { return pacer_.rate(); }
   bool keeps_time() const { return keeps_time_; }
   bool held() const override { return held_since_ >= 0; }
+  // Bytes the host has taken since the line was opened.
+  uint64_t handed() const { return handed_; }
 
  protected:
   // Takes an opened, non-blocking descriptor as the line's own, with empty buffers.
@@ -248,13 +230,14 @@ class FdLine : public HostLine {
   }
   // Called by add_poll(), just before the machine waits: what the wait may change is asked anew.
   virtual void before_wait() {}
-  // The port's rate (0: kDefaultRate), and whether the line's bytes leave at that rate.
-  void set_rate(long bps);
+  // The port's rate (0: kDefaultRate) and the bit times of its characters, and whether the
+  // line's bytes leave at that rate.
+  void set_rate(long bps, int bits = line_time::kBitsOf8N1);
   void set_keeps_time(bool on) { keeps_time_ = on; }
   // Whether received bytes come at the port's rate, and so may be gathered (see above).
   void set_gathers_input(bool on) {
     gathers_input_ = on;
-    end_burst();
+    gathering_.configure(on, pacer_.character_nanos());
   }
 
   // The host calls that differ between kinds of descriptor. Each returns what read() or write()
@@ -276,11 +259,10 @@ class FdLine : public HostLine {
   // One read from the host into the empty receive buffer.
   void read_host();
   // Gathered input: a burst is under way, and its bytes are waiting in the host.
-  bool gathering() const { return burst_start_ >= 0 && receive_empty() && live(); }
-  // Looks at what the host holds at `t`: reads it when a frame's boundary has come or the line has
-  // gone quiet (true when that brought bytes), else sets the next look.
+  bool gathering() const { return gathering_.in_burst() && receive_empty() && live(); }
+  // Looks at what the host holds at `t` and reads it when the gathering says so (true when that
+  // brought bytes).
   bool look_at_burst(int64_t t);
-  void end_burst();
   // The bytes the host holds for reading, without reading them (-1: it cannot tell).
   ssize_t host_pending() const;
   // The transmit side's next event (see next_event).
@@ -319,11 +301,14 @@ class FdLine : public HostLine {
   size_t rx_begin_ = 0, rx_end_ = 0;
   std::array<uint8_t, kTransmitBuffer> tx_{};
   size_t tx_begin_ = 0, tx_end_ = 0;
-  // Set when the transmit buffer fills; room opens again only once half of it has gone, so a
-  // full buffer drains in blocks rather than a write for every byte that makes room.
+  // Set when the transmit buffer fills; room opens again only once kRoomAgain bytes of it have
+  // gone, so a full buffer drains in blocks rather than a write for every byte that makes room.
   bool tx_full_ = false;
   LinePacer pacer_;
   bool keeps_time_ = false;
+  uint64_t handed_ = 0;
+  // The queue began on an idle line: its first byte leaves at its own slot, now.
+  bool at_own_slot_ = false;
   // When the host first refused output that was due (-1: it takes what it is given).
   int64_t held_since_ = -1;
   // The hold has lasted too long: due bytes are lost at the line's rate.
@@ -339,20 +324,12 @@ class FdLine : public HostLine {
   // The machine sleeps on after a wait that no descriptor ended: the host then had nothing to
   // read and had not hung up, so the next wait need not ask it before it sleeps.
   bool quiet_wait_ = false;
-  // Gathered input: the burst under way (start -1: none, the descriptor is polled for input),
-  // what its first read and all its reads brought, the next frame boundary in its bytes, the
-  // next look and the one after it in character times.
   bool gathers_input_ = false;
+  ReceiveGathering gathering_;
   // When the host was last found holding no input, and what that was before the last read
   // that brought bytes (input_since).
   int64_t host_empty_at_ = 0;
   int64_t input_since_ = kNever;
-  int64_t burst_start_ = -1;
-  int64_t burst_first_ = 0;
-  int64_t burst_bytes_ = 0;
-  int64_t boundary_ = 0;
-  int64_t look_at_ = kNever;
-  int64_t look_chars_ = kFirstLookChars;
 };
 
 }  // namespace platform

@@ -101,6 +101,10 @@ bool HostLine::wait_or_leave(int fd, short events) {
   }
 }
 
+int64_t HostLine::program_deadline() const {
+  return machine_ != nullptr ? machine_->program_deadline() : kNever;
+}
+
 int64_t HostLine::now() const {
   if (machine_ != nullptr) return machine_->now();
   timespec ts{};

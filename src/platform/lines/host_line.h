@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines/line_time.h"
 #include "platform/pc/device.h"
 
 namespace platform {
@@ -27,6 +28,8 @@ struct LineSettings {
   char parity = 'N';  // 'N', 'O', 'E', 'M' or 'S'
   int stop_bits = 1;  // 1 or 2
   bool operator==(const LineSettings&) const = default;
+  // The bit times of a character in this format.
+  int character_bits() const { return line_time::bits_per_character(data_bits, parity, stop_bits); }
 };
 
 struct ModemLines {
@@ -143,6 +146,8 @@ class HostLine : public Device {
  protected:
   // The machine's time in microseconds.
   int64_t now() const;
+  // When a deadline the program waits for passes first (Machine::program_deadline), or kNever.
+  int64_t program_deadline() const;
   // The line's next event has moved to `at` or earlier.
   void schedule(int64_t at);
   // The line's next event has gone or moved later.

@@ -5,9 +5,9 @@
 
 namespace platform {
 
-void LinePacer::set_rate(long bps) {
+void LinePacer::set_rate(long bps, int bits) {
   bps_ = bps > 0 ? bps : 0;
-  char_ns_ = bps_ > 0 ? kBitsPerCharacter * 1'000'000'000LL / bps_ : 0;
+  char_ns_ = line_time::character_nanos(bps_, bits);
 }
 
 int64_t LinePacer::first_slot(int64_t now_ns) const {

@@ -1,5 +1,5 @@
-// Keeps a serial line's time: a character takes ten bit times at the line's rate, so bytes leave
-// one character time apart on average.
+// Keeps a serial line's time: a character takes its bit times at the line's rate (line_time.h),
+// so bytes leave one character time apart on average.
 //
 // The pacer keeps the schedule of the bytes that have left: each has its slot, one character time
 // after the one before. A byte may leave once its slot has come, or, on a pacer given a lead, up
@@ -16,18 +16,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lines/line_time.h"
+
 namespace platform {
 
 class LinePacer {
  public:
-  static constexpr int kBitsPerCharacter = 10;
-  // How far back missed slots may still be used.
-  static constexpr int64_t kCatchUpNanos = 1'000'000;
-
-  // 0: the line is not paced and every byte may leave at once.
-  void set_rate(long bps);
-  // How far back missed slots may still be used (kCatchUpNanos unless set). Without a lead, a
-  // longer catch-up allows longer batches.
+  // 0: the line is not paced and every byte may leave at once. `bits`: the bit times of a
+  // character in the line's format.
+  void set_rate(long bps, int bits = line_time::kBitsOf8N1);
+  // How far back missed slots may still be used (line_time::kPacerCatchUpNanos unless set).
+  // Without a lead, a longer catch-up allows longer batches.
   void set_catch_up(int64_t nanos) { catch_up_ns_ = nanos; }
   // How long before its slot a byte may leave (0 unless set), and so how long a batch is.
   void set_lead(int64_t nanos) { lead_ns_ = nanos; }
@@ -42,6 +41,8 @@ class LinePacer {
   void sent(int64_t now, size_t count);
   // The line had nothing to send before `now`: no slot before then may be used.
   void resume(int64_t now);
+  // Nothing is on its way at `now`: the last byte's character has ended.
+  bool idle(int64_t now) const { return next_ns_ <= now * 1000; }
   // The time at which the next byte may leave: `now` or later. With a count, the time at which
   // that many may leave together, or batch_limit(): a line that waits for a batch wakes once for
   // many bytes rather than once a byte, and no byte leaves before its slot less the lead.
@@ -57,7 +58,7 @@ class LinePacer {
 
   long bps_ = 0;
   int64_t char_ns_ = 0;
-  int64_t catch_up_ns_ = kCatchUpNanos;
+  int64_t catch_up_ns_ = line_time::kPacerCatchUpNanos;
   int64_t lead_ns_ = 0;
   int64_t next_ns_ = 0;  // the slot of the next byte
 };

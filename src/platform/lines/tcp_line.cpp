@@ -139,7 +139,8 @@ TcpLine::TcpLine(Role role, std::string wiring, const std::string& address)
 void TcpLine::set_settings(const LineSettings& settings) {
   if (settings.bps <= 0) return;
   bps_ = settings.bps;
-  set_rate(bps_);
+  bits_ = settings.character_bits();
+  set_rate(bps_, bits_);
 }
 
 bool TcpLine::open(std::string& reason) {
@@ -156,7 +157,7 @@ bool TcpLine::open(std::string& reason) {
   // Blocks of the protocol go out as they are written, not held back to fill a segment.
   set_int_option(connection.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   attach(std::move(connection));
-  set_rate(bps_);
+  set_rate(bps_, bits_);
   return true;
 }
 

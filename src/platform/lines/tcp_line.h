@@ -48,6 +48,7 @@ class TcpLine final : public FdLine {
   // Set when the configuration text cannot name a connection; open() then gives it as the reason.
   std::string malformed_;
   long bps_ = 0;
+  int bits_ = line_time::kBitsOf8N1;
 };
 
 }  // namespace platform

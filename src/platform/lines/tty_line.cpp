@@ -200,7 +200,8 @@ bool TtyLine::open_device(const std::string& path, std::string& reason) {
   // A pty has no line and no modem lines behind it: the stand-in keeps its time, at the rate the
   // port is set to, or else at the pty's own speed, which whoever holds the master may have set.
   set_keeps_time(!has_modem_lines_);
-  set_rate(settings_.bps > 0 && !has_modem_lines_ ? settings_.bps : bps_of(raw));
+  set_rate(settings_.bps > 0 && !has_modem_lines_ ? settings_.bps : bps_of(raw),
+           settings_.character_bits());
   // Bytes come at the port's rate on both, so the program can be woken once for many of them.
   set_gathers_input(true);
   check_settings(settings_);
@@ -215,7 +216,7 @@ void TtyLine::check_settings(const LineSettings& wanted) {
   if (::tcgetattr(fd(), &now) != 0) return;
   const std::string where = port_name() + " on " + describe();
   const long got = bps_of(now);
-  set_rate(got);  // what a held line's bytes are lost at
+  set_rate(got, wanted.character_bits());  // what a held line's bytes are lost at
   if (wanted.bps > 0 && got != 0 && got != wanted.bps) {
     say_once("- " + where + " can't run at " + std::to_string(wanted.bps) +
              " bps (the host has no such rate): " + std::to_string(got) + " bps instead");
@@ -258,7 +259,8 @@ void TtyLine::drain() {
     return;
   }
   const long bps = std::max(bps_of(now), 50L);
-  const auto needed = std::chrono::milliseconds(50 + pending * 10 * 1000L / bps);
+  const int64_t character = line_time::character_nanos(bps, settings_.character_bits());
+  const auto needed = std::chrono::milliseconds(50 + pending * character / 1'000'000);
   const auto deadline =
       std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(needed, kDrainLimit);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -306,7 +308,7 @@ void TtyLine::set_settings(const LineSettings& settings) {
   if (::tcgetattr(fd(), &tio) != 0) return;
   apply_line_settings(tio, settings);
   ::tcsetattr(fd(), TCSANOW, &tio);
-  if (settings.bps > 0 && keeps_time()) set_rate(settings.bps);
+  if (keeps_time()) set_rate(settings_.bps > 0 ? settings_.bps : rate(), settings_.character_bits());
   check_settings(settings_);
 }
 

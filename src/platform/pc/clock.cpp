@@ -24,7 +24,7 @@ int64_t host_realtime_micros() {
 
 }  // namespace
 
-WallClock::WallClock() : start_(host_monotonic_micros()) {}
+WallClock::WallClock() : start_(host_monotonic_micros()), real_offset_(host_realtime_micros()) {}
 
 int64_t WallClock::micros() { return host_monotonic_micros() - start_; }
 
@@ -59,6 +59,7 @@ void WallClock::note_deadline(int32_t deadline) {
   const int64_t begins = read_tick_ - read_tick_ % kMicrosPerHundredth + ahead * kMicrosPerHundredth;
   const int64_t tick = (begins + kTickMicros - 1) / kTickMicros * kTickMicros;
   if (noted_tick_ < 0 || tick < noted_tick_) noted_tick_ = tick;
+  noted_at(tick - real_offset_);
 }
 
 int64_t WallClock::idle_limit(int64_t now) {
@@ -69,6 +70,7 @@ int64_t WallClock::idle_limit(int64_t now) {
   if (!watched_) return Device::kNever;
   watched_ = false;
   const int64_t real = host_realtime_micros();
+  real_offset_ = real - now;
   if (noted) return now + std::clamp<int64_t>(noted_tick - real, 0, kLongestNotedWait);
   return now + kTickMicros - real % kTickMicros;
 }
@@ -104,6 +106,14 @@ void VirtualClock::wait_until(int64_t until, std::vector<pollfd>&) {
 int64_t VirtualClock::idle_limit(int64_t now) {
   watched_ = false;
   return (now / kMicrosPerHundredth + 1) * kMicrosPerHundredth;
+}
+
+void VirtualClock::note_deadline(int32_t deadline) {
+  const int64_t shown = (day_offset_ + elapsed()) % kDay;
+  int64_t ahead = ((deadline - shown) % kDay + kDay) % kDay;
+  // Half a day ahead is a deadline that has passed (the program's own rule).
+  if (ahead > kDay / 2) ahead = 0;
+  noted_at((elapsed() + ahead) * kMicrosPerHundredth);
 }
 
 void VirtualClock::set(TimeOfDay t) {

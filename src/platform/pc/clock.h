@@ -49,9 +49,31 @@ class Clock {
   // Forgets the deadlines noted since the last idle wait: the next one keeps to the next change.
   virtual void forget_deadlines() {}
 
+  // The machine time at which a deadline the program watches passes first: the earliest noted
+  // since the machine's last idle wait began, or else the earliest the program had noted when it
+  // began (what it still waits for as it wakes); kNoDeadline when it noted none. A line may hold
+  // the program's input back only until then (line_time.h). The earlier of two deadlines is the
+  // one that matters; one that has passed already says that the program is to see everything now.
+  int64_t program_deadline() const { return noted_at_ < waited_at_ ? noted_at_ : waited_at_; }
+  // The machine begins an idle wait: what was noted becomes the wait's, and noting starts afresh.
+  void begin_wait() {
+    waited_at_ = noted_at_;
+    noted_at_ = kNoDeadline;
+  }
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+
  protected:
+  // A deadline the program noted is reached at machine time `at`.
+  void noted_at(int64_t at) {
+    if (at < noted_at_) noted_at_ = at;
+  }
+
   // Set by now(), cleared by idle_limit().
   bool watched_ = false;
+
+ private:
+  int64_t noted_at_ = kNoDeadline;
+  int64_t waited_at_ = kNoDeadline;
 };
 
 // The host's monotonic clock and its local time of day.
@@ -88,6 +110,8 @@ class WallClock : public Clock {
   bool any_unexplained_ = false;
   // The host time of the tick at which the earliest noted deadline is reached; -1: none.
   int64_t noted_tick_ = -1;
+  // Host real time less machine time, as last measured: turns a noted tick into machine time.
+  int64_t real_offset_ = 0;
 };
 
 // A clock that stands still until advanced. It starts at 12:00:00.00 unless set.
@@ -101,6 +125,8 @@ class VirtualClock : public Clock {
   void wait_until(int64_t until, std::vector<pollfd>&) override;
   // Always the next hundredth, so that a test's peer gets its turn at every hundredth.
   int64_t idle_limit(int64_t now) override;
+  // The deadline is reached when the time of day first shows it (program_deadline).
+  void note_deadline(int32_t deadline) override;
 
   // Sets the time of day; the count of elapsed time is kept.
   void set(TimeOfDay t);

@@ -309,6 +309,7 @@ void Machine::idle() {
   // Set when the wait ends only so that a handler can run once interrupts are on again.
   bool for_handler = false;
   if (clock_ != nullptr && !request_held) {
+    clock_->begin_wait();
     if (std::any_of(devices_.begin(), devices_.end(), [](Device* d) { return d->holds_input(); })) {
       clock_->forget_deadlines();
     }

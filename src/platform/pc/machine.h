@@ -222,6 +222,12 @@ class Machine {
     if (held_now_ >= 0) return held_now_;
     return clock_ != nullptr ? clock_->micros() : 0;
   }
+  // When a deadline the program watches passes first (Clock::program_deadline), or kNever.
+  int64_t program_deadline() const {
+    return clock_ != nullptr && clock_->program_deadline() != Clock::kNoDeadline
+               ? clock_->program_deadline()
+               : Device::kNever;
+  }
   // Devices are the caller's; a device is removed before it is destroyed.
   void add_device(Device* device);
   void remove_device(Device* device);

@@ -211,6 +211,7 @@ void Uart::write_ier(uint8_t value) {
 
 void Uart::write_lcr(uint8_t value) {
   lcr_ = value;
+  rate_changed();
   // The divisor is programmed with DLAB set; the line changes once DLAB is off again.
   if (!(lcr_ & kLcrDlab)) apply_settings();
 }
@@ -268,8 +269,11 @@ void Uart::hold_thr(bool on) {
 }
 
 void Uart::rate_changed() {
-  tx_clock_.set_rate(rate());
-  rx_clock_.set_rate(rate());
+  // A character is as long as LCR's format makes it: 5 to 8 data bits, parity, 1 or 2 stop bits.
+  const int bits = line_time::bits_per_character(5 + (lcr_ & kLcrWordLength), parity_of(lcr_),
+                                                 (lcr_ & kLcrTwoStopBits) ? 2 : 1);
+  tx_clock_.set_rate(rate(), bits);
+  rx_clock_.set_rate(rate(), bits);
 }
 
 void Uart::apply_settings() {

@@ -8,7 +8,7 @@
 // loopback) is a level on the 8259's input, which sees its edges.
 //
 // Time on the line is the machine's clock: a byte enters RBR no sooner than one character time
-// (ten bit times at the divisor's rate) after the one before and only once RBR has been read, so
+// (the bit times of LCR's format at the divisor's rate, line_time.h) after the one before and only once RBR has been read, so
 // that bytes not yet taken wait in the host line's buffer and none is lost to emulation; THR is
 // empty again one character time after a byte went into it, the byte going on to the host line
 // as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
@@ -32,12 +32,13 @@
 
 #include "platform/pc/device.h"
 #include "platform/lines/host_line.h"
+#include "platform/lines/line_time.h"
 #include "platform/pc/machine.h"
 
 namespace platform {
 
-// The character times of one direction of a UART. A character takes ten bit times; the next
-// may start when the one before has ended. One that starts a little late (the host woke the
+// The character times of one direction of a UART. A character takes the bit times of its
+// format; the next may start when the one before has ended. One that starts a little late (the host woke the
 // machine late, not the PC) is counted from the end of the one before, so the line loses no
 // throughput to the host's latency; one that starts after a pause is counted from its own start.
 // Received bytes that waited in the host while the machine slept came at the line's rate
@@ -49,7 +50,7 @@ class CharacterClock {
  public:
   static constexpr int64_t kLateNanos = 4'000'000;
 
-  void set_rate(long bps) { char_ns_ = 10 * 1'000'000'000LL / bps; }
+  void set_rate(long bps, int bits) { char_ns_ = line_time::character_nanos(bps, bits); }
   int64_t character_micros() const { return char_ns_ / 1000; }
   // When the next character may start, in microseconds (rounded up).
   int64_t next_start() const { return (end_ns_ + 999) / 1000; }
