@@ -258,7 +258,7 @@ transfer_end send_file_data(std::FILE* file, int64_t length) {
     if (ended != wait_end::reply) return end_of(ended);
     if (r == reply::cancelled) {
       std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::aborted;
+      return transfer_end::cancelled;
     }
     reply_shown = true;
     if (r == reply::positive) {
@@ -284,7 +284,7 @@ transfer_end send_file_data(std::FILE* file, int64_t length) {
     if (ended != wait_end::reply) return end_of(ended);
     if (r == reply::cancelled) {
       std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::aborted;
+      return transfer_end::cancelled;
     }
     reply_shown = true;
     if (r == reply::positive) {
@@ -324,7 +324,7 @@ transfer_end end_batch() {
     }
     if (r == reply::cancelled) {
       std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::aborted;
+      return transfer_end::cancelled;
     }
     if (r == reply::positive && sent) return transfer_end::confirmed;
     if (r != reply::negative) continue;
