@@ -188,6 +188,7 @@ void Machine::fault(int n, FarPtr where) {
 }
 
 void Machine::call(FarPtr entry, Regs& regs) {
+  const Entry in_machine(*this);
   const NativeRoutine* routine = routine_at(entry.linear());
   if (routine == nullptr) fault(-1, entry);
   enter(routine->invoker(), routine->callable(), regs);
@@ -221,6 +222,7 @@ void Machine::claim_ports(uint16_t base, uint16_t count, PortRead read, PortWrit
 void Machine::release_ports(uint16_t base, uint16_t) { ports_.erase(base); }
 
 uint8_t Machine::in8(uint16_t port) {
+  const Entry entry(*this);
   interrupt_window();
   uint8_t value = 0xFF;
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
@@ -241,6 +243,7 @@ uint8_t Machine::in8(uint16_t port) {
 }
 
 void Machine::out8(uint16_t port, uint8_t value) {
+  const Entry entry(*this);
   interrupt_window();
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
     pic_.write(port, value);
@@ -273,7 +276,7 @@ void Machine::remove_device(Device* device) {
 }
 
 void Machine::run_due_devices() {
-  const int64_t t = now();
+  const int64_t t = entry_now();
   if (t < next_due_) {
     if (next_due_ - t >= kFarEvent) entries_unlooked_ = kEntriesPerLook;
     return;
@@ -301,6 +304,8 @@ void Machine::act_all(int64_t t) {
 }
 
 void Machine::idle() {
+  // Time passes in the wait: what follows it in the same entry reads the clock afresh.
+  entry_uses_left_ = 0;
   empty_polls_ = 0;
   handler_woke_ = false;
   // A request that waits only for the program to turn its interrupts on again (it polls inside
@@ -362,6 +367,7 @@ void Machine::idle() {
     }
     in_wait_ = false;
   }
+  entry_uses_left_ = 0;
   act_all(now());
   interrupt_window();
   // The program's loop need not run its whole round again for a handler that only kept the line
