@@ -216,10 +216,29 @@ void Machine::deliver_interrupts() {
 }
 
 void Machine::claim_ports(uint16_t base, uint16_t count, PortRead read, PortWrite write) {
-  ports_[base] = PortRange{count, std::move(read), std::move(write)};
+  release_ports(base, count);
+  // A range released earlier leaves its place for the next one claimed.
+  size_t slot = 0;
+  while (slot < port_ranges_.size() && port_ranges_[slot].count != 0) ++slot;
+  if (slot == port_ranges_.size()) port_ranges_.emplace_back();
+  port_ranges_[slot] = PortRange{base, count, std::move(read), std::move(write)};
+  const auto owner = static_cast<uint16_t>(slot + 1);
+  for (uint32_t port = base; port < uint32_t{base} + count && port < 0x10000; ++port) {
+    port_owner_[port] = owner;
+  }
 }
 
-void Machine::release_ports(uint16_t base, uint16_t) { ports_.erase(base); }
+void Machine::release_ports(uint16_t base, uint16_t) {
+  for (size_t slot = 0; slot < port_ranges_.size(); ++slot) {
+    PortRange& range = port_ranges_[slot];
+    if (range.count == 0 || range.base != base) continue;
+    const auto owner = static_cast<uint16_t>(slot + 1);
+    for (uint32_t port = base; port < uint32_t{base} + range.count && port < 0x10000; ++port) {
+      if (port_owner_[port] == owner) port_owner_[port] = 0;
+    }
+    range = PortRange{};
+  }
+}
 
 uint8_t Machine::in8(uint16_t port) {
   const Entry entry(*this);
@@ -227,16 +246,10 @@ uint8_t Machine::in8(uint16_t port) {
   uint8_t value = 0xFF;
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
     value = pic_.read(port);
-  } else {
-    auto it = ports_.upper_bound(port);
-    if (it != ports_.begin()) {
-      --it;
-      if (port < it->first + it->second.count && it->second.read) {
-        in_port_read_ = true;
-        value = it->second.read(port);
-        in_port_read_ = false;
-      }
-    }
+  } else if (PortRange* range = port_range(port); range != nullptr && range->read) {
+    in_port_read_ = true;
+    value = range->read(port);
+    in_port_read_ = false;
   }
   interrupt_window();
   return value;
@@ -247,12 +260,8 @@ void Machine::out8(uint16_t port, uint8_t value) {
   interrupt_window();
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
     pic_.write(port, value);
-  } else {
-    auto it = ports_.upper_bound(port);
-    if (it != ports_.begin()) {
-      --it;
-      if (port < it->first + it->second.count && it->second.write) it->second.write(port, value);
-    }
+  } else if (PortRange* range = port_range(port); range != nullptr && range->write) {
+    range->write(port, value);
   }
   interrupt_window();
 }

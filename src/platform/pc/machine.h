@@ -380,11 +380,20 @@ class Machine {
   int64_t entry_now_ = 0;
   int entry_uses_left_ = 0;
   struct PortRange {
-    uint16_t count;
+    uint16_t base = 0;
+    uint16_t count = 0;
     PortRead read;
     PortWrite write;
   };
-  std::map<uint16_t, PortRange> ports_;
+  // The claimed ranges, and for every port the range that holds it (its index + 1; 0: none): a
+  // driver's every byte takes a handful of port accesses.
+  std::vector<PortRange> port_ranges_;
+  std::vector<uint16_t> port_owner_ = std::vector<uint16_t>(0x10000);
+  // The range that holds a port, or null.
+  PortRange* port_range(uint16_t port) {
+    const uint16_t owner = port_owner_[port];
+    return owner == 0 ? nullptr : &port_ranges_[owner - 1];
+  }
   Pic pic_;
   void deliver_interrupts();
   void run_due_devices();
