@@ -278,8 +278,15 @@ TEST(Machine, PortsDispatchToTheirClaimant) {
   m.out8(0x3E9, 0x42);
   EXPECT_EQ(last, 0x42);
   EXPECT_EQ(m.in8(0x2E8), 0xFF) << "an unclaimed port reads FFh";
+  EXPECT_EQ(m.in8(0x3F0), 0xFF) << "the port past the range is not the claimant's";
+  m.claim_ports(0x2E8, 8, [](uint16_t) { return uint8_t{0x2E}; }, nullptr);
   m.release_ports(0x3E8, 8);
   EXPECT_EQ(m.in8(0x3ED), 0xFF);
+  EXPECT_EQ(m.in8(0x2EF), 0x2E) << "releasing one range leaves the other";
+  m.out8(0x2E8, 1);  // a range without a write handler ignores writes
+  m.claim_ports(0x3E8, 8, [](uint16_t) { return uint8_t{0x77}; }, nullptr);
+  EXPECT_EQ(m.in8(0x3E8), 0x77) << "a range claimed again goes to its new claimant";
+  EXPECT_EQ(m.in8(0x2E8), 0x2E);
 }
 
 // OCW3 chooses what the command port reads: IRR, or ISR.

@@ -363,6 +363,31 @@ TEST(Uart, ALineThatCannotBeOpenedIsAPortWithoutCarrier) {
 
 // A program that polls LSR and finds nothing is idle: the machine waits, and the virtual clock
 // moves on to its next hundredth, while a byte that arrives ends the polling at once.
+// Within one software interrupt the port accesses share a clock reading: a routine that polls
+// THR there must still see its character end, and one that idles there the time the wait took.
+TEST(Uart, ARoutineThatPollsOrIdlesInOneEntrySeesTheLineMove) {
+  Port p;
+  platform::Machine& m = p.pc.machine();
+  int polls = 0;
+  uint8_t lsr_before_idle = 0, lsr_after_idle = 0;
+  const platform::FarPtr routine = m.add_routine([&](platform::Regs&) {
+    p.out(Uart::kThr, 'x');
+    p.later(kCharMicros);
+    while (!(p.in(Uart::kLsr) & Uart::kLsrThrEmpty) && polls < 1000) ++polls;
+    p.out(Uart::kThr, 'y');
+    lsr_before_idle = p.in(Uart::kLsr);
+    m.idle();  // the virtual clock moves on to the character's end
+    lsr_after_idle = p.in(Uart::kLsr);
+  });
+  m.set_vector(0x60, routine);
+  platform::Regs regs;
+  m.int86(0x60, regs);
+  EXPECT_LE(polls, platform::Machine::kReadsPerEntryClock);
+  EXPECT_EQ(lsr_before_idle & Uart::kLsrThrEmpty, 0);
+  EXPECT_EQ(lsr_after_idle & Uart::kLsrThrEmpty, Uart::kLsrThrEmpty);
+  EXPECT_EQ(p.line().sent_bytes(), (std::vector<uint8_t>{'x', 'y'}));
+}
+
 TEST(Uart, PollingAnEmptyLsrLetsTheMachineIdle) {
   Port p;
   const int64_t start = p.pc.clock().micros();

@@ -188,6 +188,7 @@ void Machine::fault(int n, FarPtr where) {
 }
 
 void Machine::call(FarPtr entry, Regs& regs) {
+  const Entry in_machine(*this);
   const NativeRoutine* routine = routine_at(entry.linear());
   if (routine == nullptr) fault(-1, entry);
   enter(routine->invoker(), routine->callable(), regs);
@@ -215,41 +216,52 @@ void Machine::deliver_interrupts() {
 }
 
 void Machine::claim_ports(uint16_t base, uint16_t count, PortRead read, PortWrite write) {
-  ports_[base] = PortRange{count, std::move(read), std::move(write)};
+  release_ports(base, count);
+  // A range released earlier leaves its place for the next one claimed.
+  size_t slot = 0;
+  while (slot < port_ranges_.size() && port_ranges_[slot].count != 0) ++slot;
+  if (slot == port_ranges_.size()) port_ranges_.emplace_back();
+  port_ranges_[slot] = PortRange{base, count, std::move(read), std::move(write)};
+  const auto owner = static_cast<uint16_t>(slot + 1);
+  for (uint32_t port = base; port < uint32_t{base} + count && port < 0x10000; ++port) {
+    port_owner_[port] = owner;
+  }
 }
 
-void Machine::release_ports(uint16_t base, uint16_t) { ports_.erase(base); }
+void Machine::release_ports(uint16_t base, uint16_t) {
+  for (size_t slot = 0; slot < port_ranges_.size(); ++slot) {
+    PortRange& range = port_ranges_[slot];
+    if (range.count == 0 || range.base != base) continue;
+    const auto owner = static_cast<uint16_t>(slot + 1);
+    for (uint32_t port = base; port < uint32_t{base} + range.count && port < 0x10000; ++port) {
+      if (port_owner_[port] == owner) port_owner_[port] = 0;
+    }
+    range = PortRange{};
+  }
+}
 
 uint8_t Machine::in8(uint16_t port) {
+  const Entry entry(*this);
   interrupt_window();
   uint8_t value = 0xFF;
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
     value = pic_.read(port);
-  } else {
-    auto it = ports_.upper_bound(port);
-    if (it != ports_.begin()) {
-      --it;
-      if (port < it->first + it->second.count && it->second.read) {
-        in_port_read_ = true;
-        value = it->second.read(port);
-        in_port_read_ = false;
-      }
-    }
+  } else if (PortRange* range = port_range(port); range != nullptr && range->read) {
+    in_port_read_ = true;
+    value = range->read(port);
+    in_port_read_ = false;
   }
   interrupt_window();
   return value;
 }
 
 void Machine::out8(uint16_t port, uint8_t value) {
+  const Entry entry(*this);
   interrupt_window();
   if (port == Pic::kCommandPort || port == Pic::kMaskPort) {
     pic_.write(port, value);
-  } else {
-    auto it = ports_.upper_bound(port);
-    if (it != ports_.begin()) {
-      --it;
-      if (port < it->first + it->second.count && it->second.write) it->second.write(port, value);
-    }
+  } else if (PortRange* range = port_range(port); range != nullptr && range->write) {
+    range->write(port, value);
   }
   interrupt_window();
 }
@@ -273,7 +285,7 @@ void Machine::remove_device(Device* device) {
 }
 
 void Machine::run_due_devices() {
-  const int64_t t = now();
+  const int64_t t = entry_now();
   if (t < next_due_) {
     if (next_due_ - t >= kFarEvent) entries_unlooked_ = kEntriesPerLook;
     return;
@@ -301,6 +313,8 @@ void Machine::act_all(int64_t t) {
 }
 
 void Machine::idle() {
+  // Time passes in the wait: what follows it in the same entry reads the clock afresh.
+  entry_uses_left_ = 0;
   empty_polls_ = 0;
   handler_woke_ = false;
   // A request that waits only for the program to turn its interrupts on again (it polls inside
@@ -363,6 +377,7 @@ void Machine::idle() {
     }
     in_wait_ = false;
   }
+  entry_uses_left_ = 0;
   act_all(now());
   interrupt_window();
   // The program's loop need not run its whole round again for a handler that only kept the line

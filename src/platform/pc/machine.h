@@ -182,6 +182,7 @@ class Machine {
   // A software interrupt: opens an interrupt window, then calls the routine at vector n with the
   // registers. A vector that leads to no routine is a fault.
   void int86(uint8_t n, Regs& regs) {
+    const Entry entry(*this);
     interrupt_window();
     enter_vector(n, regs);
   }
@@ -200,6 +201,7 @@ class Machine {
   bool interrupts_enabled() const { return interrupt_flag_; }
   // An interrupt window: delivers pending hardware interrupts while the flag is set.
   void interrupt_window() {
+    const Entry entry(*this);
     run_devices();
     // Most windows find no request at all: the program enters the machine for every byte.
     if ((pic_.irr() != 0 || pic_.spurious()) && !in_interrupt_window_) deliver_interrupts();
@@ -228,6 +230,23 @@ class Machine {
                ? clock_->program_deadline()
                : Device::kNever;
   }
+  // The time of the program's present entry into the machine (a software interrupt, a far call,
+  // a port access, an interrupt window), for the devices and their registers: a driver's request
+  // makes several port accesses, each of them two interrupt windows, and a pass of its interrupt
+  // routine as many again, all within a few microseconds, so one clock read serves them all. It
+  // is read again after kReadsPerEntryClock uses, so that a routine that polls a register inside
+  // one entry still sees the line's time move, and after an idle wait. Outside an entry, now().
+  int64_t entry_now() {
+    if (held_now_ >= 0) return held_now_;
+    if (entry_depth_ == 0) return now();
+    if (entry_uses_left_ == 0) {
+      entry_now_ = now();
+      entry_uses_left_ = kReadsPerEntryClock;
+    }
+    --entry_uses_left_;
+    return entry_now_;
+  }
+  static constexpr int kReadsPerEntryClock = 64;
   // Devices are the caller's; a device is removed before it is destroyed.
   void add_device(Device* device);
   void remove_device(Device* device);
@@ -349,12 +368,38 @@ class Machine {
   // The time a handler served in an idle wait runs at, all of it (-1: the clock's): it feeds a
   // run of characters with a register access or more for each, which need no clock read apiece.
   int64_t held_now_ = -1;
+  // Entries into the machine under way, and the clock reading they share (entry_now()); 0 uses
+  // left: the clock is read at the next use.
+  class Entry {
+   public:
+    explicit Entry(Machine& m) : m_(m) { ++m_.entry_depth_; }
+    ~Entry() {
+      if (--m_.entry_depth_ == 0) m_.entry_uses_left_ = 0;
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Machine& m_;
+  };
+  int entry_depth_ = 0;
+  int64_t entry_now_ = 0;
+  int entry_uses_left_ = 0;
   struct PortRange {
-    uint16_t count;
+    uint16_t base = 0;
+    uint16_t count = 0;
     PortRead read;
     PortWrite write;
   };
-  std::map<uint16_t, PortRange> ports_;
+  // The claimed ranges, and for every port the range that holds it (its index + 1; 0: none): a
+  // driver's every byte takes a handful of port accesses.
+  std::vector<PortRange> port_ranges_;
+  std::vector<uint16_t> port_owner_ = std::vector<uint16_t>(0x10000);
+  // The range that holds a port, or null.
+  PortRange* port_range(uint16_t port) {
+    const uint16_t owner = port_owner_[port];
+    return owner == 0 ? nullptr : &port_ranges_[owner - 1];
+  }
   Pic pic_;
   void deliver_interrupts();
   void run_due_devices();

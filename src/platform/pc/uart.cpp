@@ -76,7 +76,7 @@ void Uart::take_line() {
   // The program sees the line's output side only through THR.
   if (line_ != nullptr) line_->set_output_watched(false);
   // What the host line held before the port was taken says nothing of when it came.
-  rx_empty_at_ = machine_.now();
+  rx_empty_at_ = machine_.entry_now();
   // The first look at the modem lines is no change of them.
   sample_modem_lines();
   msr_deltas_ = 0;
@@ -103,7 +103,7 @@ uint8_t Uart::read(uint16_t offset) {
         // wakes the machine when bytes come, and a burst it gathers costs no wake-up a byte.
         if (rx_waiting_ && !(mcr_ & kMcrLoop) && line_usable() && line_->available() == 0) {
           rx_waiting_ = false;
-          rx_empty_at_ = machine_.now();
+          rx_empty_at_ = machine_.entry_now();
         }
       }
       break;
@@ -155,7 +155,7 @@ void Uart::write_register(uint16_t offset, uint8_t value) {
         line_rate_ = 0;
         rate_changed();
       } else {
-        write_thr(value, machine_.now());
+        write_thr(value, machine_.entry_now());
       }
       break;
     case kIer:
@@ -324,7 +324,7 @@ void Uart::sample_modem_lines() {
     const bool receiving =
         (msr_lines_ & kMsrDcd) && ((lsr_ & kLsrDataReady) || line_->available() > 0);
     dcd_held_ = !m.dcd && !receiving && (msr_lines_ & kMsrDcd) && last_received_ >= 0 &&
-                machine_.now() < last_received_ + kCarrierLagMicros;
+                machine_.entry_now() < last_received_ + kCarrierLagMicros;
     if (m.dcd || receiving || dcd_held_) lines |= kMsrDcd;
   }
   const uint8_t changed = static_cast<uint8_t>(lines ^ msr_lines_);
@@ -413,12 +413,12 @@ bool Uart::timed() const {
 void Uart::catch_up(bool look_for_input) {
   // A program reading the registers sees the line as it is now; a silent line costs no clock read.
   if (timed()) {
-    const int64_t now = machine_.now();
+    const int64_t now = machine_.entry_now();
     transmit(now);
     receive(now);
   } else if (look_for_input && !(lsr_ & kLsrDataReady) && !(mcr_ & kMcrLoop) && line_usable() &&
              line_->available() > 0) {
-    receive(machine_.now());  // a byte that arrived while the UART had nothing timed to do
+    receive(machine_.entry_now());  // a byte that arrived while the UART had nothing timed to do
   }
   update_interrupt();  // what the register about to be read shows is current
 }
