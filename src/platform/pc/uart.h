@@ -128,10 +128,12 @@ class Uart : public Device {
   // feeding THR from the driver's ring, which then goes to the host line in runs of half this
   // many characters (two blocks' worth at 115200 bps), one wake-up a run rather than one a
   // character. No more than kLongestLeadMicros, so that at slow rates what has gone beyond
-  // recall after a negative reply stays well within the sender's pause for it (0.6 s). A
+  // recall after a negative reply stays within the sender's pause for it (0.6 s), while the
+  // runs stay long enough (a block at 9600 bps) that a sender waiting for replies wakes a few
+  // times a second, not once a frame's quarter. A
   // program that polls THR, or one that runs, sees it empty one character time after each write.
   static constexpr int64_t kLeadChars = 256;
-  static constexpr int64_t kLongestLeadMicros = 100'000;
+  static constexpr int64_t kLongestLeadMicros = 250'000;
   // How long DCD stays after the last byte from a line that has lost its carrier.
   static constexpr int64_t kCarrierLagMicros = 50'000;
 
