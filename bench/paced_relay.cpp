@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BPS\n", argv[0]);
     return 2;
   }
-  const auto char_time =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(10'000'000) /
-                                                  std::atol(argv[1]));
+  const auto char_time = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::microseconds(10'000'000) / std::atol(argv[1]));
   Pty a = open_pty();
   Pty b = open_pty();
   std::printf("%s %s\n", a.path.c_str(), b.path.c_str());

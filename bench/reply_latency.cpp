@@ -4,15 +4,15 @@
 //   build/reply_latency BRIVO BPS [FILES] [BLOCKS] [stream]
 //
 // The bench is a scripted sender on a pty of its own, the pty set to BPS, and brivo R on the
-// slave (with /B at that rate). It sends FILES files (3) of BLOCKS data blocks (8) each, one block at a time (a window of
-// one, as a stop-and-wait sender keeps), its bytes leaving at the line's rate as a cable would
-// give them, and times every reply at the master: each block's ACK (the header's included) and
-// the NAK of each file's first EOT. With `stream` the data blocks and the EOT go back to back
-// in Overdrive, as a streaming sender sends them, and only the header's ACK and the EOT's NAK
-// are timed. It prints one line per kind: the median, the smallest and
-// the largest, in milliseconds, and then "ok" or why the batch failed. The environment is
-// passed on, so BRIVO_FOSSIL=none measures the built-in driver; UNPACED=1 writes each frame at
-// once, as a sender faster than the line does (a pty pair with no line behind it).
+// slave (with /B at that rate). It sends FILES files (3) of BLOCKS data blocks (8) each, one block
+// at a time (a window of one, as a stop-and-wait sender keeps), its bytes leaving at the line's
+// rate as a cable would give them, and times every reply at the master: each block's ACK (the
+// header's included) and the NAK of each file's first EOT. With `stream` the data blocks and the
+// EOT go back to back in Overdrive, as a streaming sender sends them, and only the header's ACK and
+// the EOT's NAK are timed. It prints one line per kind: the median, the smallest and the largest,
+// in milliseconds, and then "ok" or why the batch failed. The environment is passed on, so
+// BRIVO_FOSSIL=none measures the built-in driver; UNPACED=1 writes each frame at once, as a sender
+// faster than the line does (a pty pair with no line behind it).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +42,8 @@ int64_t now_micros() {
 }
 
 void sleep_until(int64_t micros) {
-  timespec ts{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+  timespec ts{static_cast<time_t>(micros / 1'000'000),
+              static_cast<long>(micros % 1'000'000) * 1000};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
@@ -51,7 +52,8 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   uint16_t crc = 0;
   for (size_t i = 0; i < n; ++i) {
     crc ^= static_cast<uint16_t>(data[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : crc << 1;
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : crc << 1;
   }
   return crc;
 }
@@ -187,8 +189,8 @@ int main(int argc, char** argv) {
   termios tio{};
   ::tcgetattr(master, &tio);
   ::cfmakeraw(&tio);
-  const speed_t speeds[][2] = {{300, B300},     {600, B600},     {1200, B1200},  {2400, B2400},
-                               {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+  const speed_t speeds[][2] = {{300, B300},     {600, B600},      {1200, B1200},   {2400, B2400},
+                               {4800, B4800},   {9600, B9600},    {19200, B19200}, {38400, B38400},
                                {57600, B57600}, {115200, B115200}};
   for (const auto& s : speeds) {
     if (s[0] == static_cast<speed_t>(bps)) {

@@ -40,7 +40,7 @@ transfer_end last_transfer_end = transfer_end::confirmed;
 
 namespace {
 
-constexpr int16_t kNakPause = 6;       // tenths: lets the receiver drain what we purged
+constexpr int16_t kNakPause = 6;  // tenths: lets the receiver drain what we purged
 constexpr int32_t kNumberedWindow = 6;
 constexpr int32_t kWidenRange = 128;  // a reply names one of the 127 blocks below reply_ceiling
 constexpr int16_t kMaxNaks = 10;
@@ -85,10 +85,10 @@ plain_header_source plain_source;
 // How far a plain receiver has come with block 0 in the file being sent; send_file starts every
 // transfer with {}.
 struct plain_start {
-  bool long_sent = false;         // the last block 0 went in a 1024-byte frame
-  bool lone_refusal = false;      // the latest refusal of block 0 was one byte alone
-  bool block_one_asked = false;   // a request for block 1 came after block 0's ACK: YMODEM
-  int32_t ask_deadline = 0;       // until then a request for block 1 is awaited
+  bool long_sent = false;        // the last block 0 went in a 1024-byte frame
+  bool lone_refusal = false;     // the latest refusal of block 0 was one byte alone
+  bool block_one_asked = false;  // a request for block 1 came after block 0's ACK: YMODEM
+  int32_t ask_deadline = 0;      // until then a request for block 1 is awaited
   bool ask_deadline_set = false;
 };
 plain_start plain;

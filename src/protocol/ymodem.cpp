@@ -171,7 +171,8 @@ bool read_block(std::FILE* file, int64_t offset, int64_t length, std::vector<uin
   const size_t size = length - offset > kLongBlockWorth ? kLongBlockSize : kBlockSize;
   body.assign(size, kFill);
   if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  const size_t due = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
+  const size_t due =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
   return std::fread(body.data(), 1, due, file) == due;
 }
 
@@ -187,9 +188,10 @@ std::vector<uint8_t> header_body(const std::string& name, int64_t length, int64_
   const std::string bare = travelling_name(name);
   std::string fields = fields_text(length, mtime, mode);
   const size_t needed = bare.size() + 1 + fields.size() + 1;
-  if (needed > static_cast<size_t>(kLongBlockSize)) return short_header_body(name, length, mtime, mode);
-  const size_t size = long_frame || needed > static_cast<size_t>(kBlockSize) ? kLongBlockSize
-                                                                             : kBlockSize;
+  if (needed > static_cast<size_t>(kLongBlockSize))
+    return short_header_body(name, length, mtime, mode);
+  const size_t size =
+      long_frame || needed > static_cast<size_t>(kBlockSize) ? kLongBlockSize : kBlockSize;
   std::vector<uint8_t> body = body_of(bare, fields, size);
   // A CRC of 04h 04h would read as two EOTs to a receiver that hunts for SOH and EOT only, and
   // end its batch: a space after the mode, which every reader of the layout passes over, moves

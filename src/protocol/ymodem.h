@@ -36,8 +36,9 @@ extern plain_receiver batch_receiver;
 // characters as "_" (a receiver might act on them).
 std::string travelling_name(const std::string& name);
 
-// The body of block 0 for a host file: its travelling name, a NUL, then "LENGTH DATE MODE" (decimal, octal seconds since 1970 UTC, octal), NUL fill to
-// 128 bytes, or to 1024 when `long_frame` is asked for or the text needs it. Never empty.
+// The body of block 0 for a host file: its travelling name, a NUL, then "LENGTH DATE MODE"
+// (decimal, octal seconds since 1970 UTC, octal), NUL fill to 128 bytes, or to 1024 when
+// `long_frame` is asked for or the text needs it. Never empty.
 std::vector<uint8_t> header_body(const std::string& name, int64_t length, int64_t mtime,
                                  uint32_t mode, bool long_frame);
 // The same cut to 128 bytes for a receiver that takes no 1024-byte frames: the name is

@@ -94,8 +94,9 @@ struct info_switch {
   info_request info;
 };
 constexpr info_switch kInfoSwitches[] = {
-    {"--help", info_request::help}, {"-h", info_request::help},  {"/h", info_request::help},
-    {"-H", info_request::help},     {"/H", info_request::help},  {"-?", info_request::help},
+    {"--help", info_request::help}, {"-h", info_request::help},
+    {"/h", info_request::help},     {"-H", info_request::help},
+    {"/H", info_request::help},     {"-?", info_request::help},
     {"/?", info_request::help},     {"--version", info_request::version},
 };
 
@@ -165,8 +166,7 @@ int read_switches(int& argc, char** argv, switch_settings& settings) {
     for (char& c : upper) c = upper_case(c);
     switch_settings read = settings;
     int16_t overdrive = overdrive_enabled;
-    const switch_reading reading =
-        after_transmit ? switch_reading::whole : switch_reading::lenient;
+    const switch_reading reading = after_transmit ? switch_reading::whole : switch_reading::lenient;
     const bool is_switch = info != info_request::none ||
                            read_switch_argument(upper.c_str(), reading, read, overdrive) == 0;
     if (!is_switch && after_transmit) {

@@ -21,7 +21,7 @@ struct switch_settings {
   // cannot take is named by.
   int64_t typed_rate = 0;
   info_request info = info_request::none;  // --help, -h, /?; --version
-  std::string fault;  // after a fault: the switch argument as typed
+  std::string fault;                       // after a fault: the switch argument as typed
 };
 
 // The letters 'a' to 'z' in upper case; every other character, 80h to FFh included, unchanged.

@@ -151,8 +151,8 @@ struct rate_key {
 };
 // Every rate of the /B switch; 57600 and 115200 where the port's driver can set them.
 constexpr rate_key kRateKeys[] = {
-    {"300 baud\n", 300, '3'},     {"1200 baud\n", 1200, '1'},    {"2400 baud\n", 2400, '2'},
-    {"4800 baud\n", 4800, '4'},   {"9600 baud\n", 9600, '9'},    {"19.2k baud\n", 19200, '.'},
+    {"300 baud\n", 300, '3'},     {"1200 baud\n", 1200, '1'},   {"2400 baud\n", 2400, '2'},
+    {"4800 baud\n", 4800, '4'},   {"9600 baud\n", 9600, '9'},   {"19.2k baud\n", 19200, '.'},
     {"38.4k baud\n", 38400, '8'}, {"57.6k baud\n", 57600, '5'}, {"115.2k baud\n", 115200, '0'},
 };
 
@@ -166,8 +166,9 @@ void set_rate() {
       return;
     }
     if (key == '?') {
-      std::printf("\n3 300, 1 1200, 2 2400, 4 4800, 9 9600, . 19200, 8 38400, 5 57600, "
-                  "0 115200; ESC leaves\nBaud rate? ");
+      std::printf(
+          "\n3 300, 1 1200, 2 2400, 4 4800, 9 9600, . 19200, 8 38400, 5 57600, "
+          "0 115200; ESC leaves\nBaud rate? ");
       continue;
     }
     for (const rate_key& rate : kRateKeys) {
@@ -294,22 +295,50 @@ struct key_sequence {
   const char* application = nullptr;
 };
 constexpr key_sequence kKeySequences[] = {
-    {0x48, "\x1b[A", "\x1bOA"}, {0x50, "\x1b[B", "\x1bOB"}, {0x4D, "\x1b[C", "\x1bOC"},
-    {0x4B, "\x1b[D", "\x1bOD"}, {0x47, "\x1b[H", "\x1bOH"}, {0x4F, "\x1b[F", "\x1bOF"},
-    {0x52, "\x1b[2~"},           {0x53, "\x1b[3~"},           {0x49, "\x1b[5~"},
-    {0x51, "\x1b[6~"},           {0x3B, "\x1bOP"},            {0x3C, "\x1bOQ"},
-    {0x3D, "\x1bOR"},            {0x3E, "\x1bOS"},            {0x3F, "\x1b[15~"},
-    {0x40, "\x1b[17~"},          {0x41, "\x1b[18~"},          {0x42, "\x1b[19~"},
-    {0x43, "\x1b[20~"},          {0x44, "\x1b[21~"},          {0x85, "\x1b[23~"},
-    {0x86, "\x1b[24~"},          {0x0F, "\x1b[Z"},
+    {0x48, "\x1b[A", "\x1bOA"},
+    {0x50, "\x1b[B", "\x1bOB"},
+    {0x4D, "\x1b[C", "\x1bOC"},
+    {0x4B, "\x1b[D", "\x1bOD"},
+    {0x47, "\x1b[H", "\x1bOH"},
+    {0x4F, "\x1b[F", "\x1bOF"},
+    {0x52, "\x1b[2~"},
+    {0x53, "\x1b[3~"},
+    {0x49, "\x1b[5~"},
+    {0x51, "\x1b[6~"},
+    {0x3B, "\x1bOP"},
+    {0x3C, "\x1bOQ"},
+    {0x3D, "\x1bOR"},
+    {0x3E, "\x1bOS"},
+    {0x3F, "\x1b[15~"},
+    {0x40, "\x1b[17~"},
+    {0x41, "\x1b[18~"},
+    {0x42, "\x1b[19~"},
+    {0x43, "\x1b[20~"},
+    {0x44, "\x1b[21~"},
+    {0x85, "\x1b[23~"},
+    {0x86, "\x1b[24~"},
+    {0x0F, "\x1b[Z"},
     // With Ctrl, then with Alt: the same keys with their modifier number, 5 or 3.
-    {0x8D, "\x1b[1;5A"},         {0x91, "\x1b[1;5B"},         {0x74, "\x1b[1;5C"},
-    {0x73, "\x1b[1;5D"},         {0x77, "\x1b[1;5H"},         {0x75, "\x1b[1;5F"},
-    {0x92, "\x1b[2;5~"},         {0x93, "\x1b[3;5~"},         {0x84, "\x1b[5;5~"},
-    {0x76, "\x1b[6;5~"},         {0x98, "\x1b[1;3A"},         {0xA0, "\x1b[1;3B"},
-    {0x9D, "\x1b[1;3C"},         {0x9B, "\x1b[1;3D"},         {0x97, "\x1b[1;3H"},
-    {0x9F, "\x1b[1;3F"},         {0xA2, "\x1b[2;3~"},         {0xA3, "\x1b[3;3~"},
-    {0x99, "\x1b[5;3~"},         {0xA1, "\x1b[6;3~"},
+    {0x8D, "\x1b[1;5A"},
+    {0x91, "\x1b[1;5B"},
+    {0x74, "\x1b[1;5C"},
+    {0x73, "\x1b[1;5D"},
+    {0x77, "\x1b[1;5H"},
+    {0x75, "\x1b[1;5F"},
+    {0x92, "\x1b[2;5~"},
+    {0x93, "\x1b[3;5~"},
+    {0x84, "\x1b[5;5~"},
+    {0x76, "\x1b[6;5~"},
+    {0x98, "\x1b[1;3A"},
+    {0xA0, "\x1b[1;3B"},
+    {0x9D, "\x1b[1;3C"},
+    {0x9B, "\x1b[1;3D"},
+    {0x97, "\x1b[1;3H"},
+    {0x9F, "\x1b[1;3F"},
+    {0xA2, "\x1b[2;3~"},
+    {0xA3, "\x1b[3;3~"},
+    {0x99, "\x1b[5;3~"},
+    {0xA1, "\x1b[6;3~"},
 };
 constexpr int kBackspaceKey = 0x0E08;
 

@@ -381,7 +381,9 @@ TEST_F(OtherSenders, PlainSendersFileTakesTheGivenNameOrAFreeUnnamedOne) {
     ASSERT_EQ(::stat(c.stored.c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, before);  // dated at its arrival
     for (const std::string& name : c.existing) {
-      if (name != c.stored) EXPECT_EQ(read_file(name), Bytes({'o', 'l', 'd', 'e', 'r'}));
+      if (name != c.stored) {
+        EXPECT_EQ(read_file(name), Bytes({'o', 'l', 'd', 'e', 'r'}));
+      }
     }
     for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
   }
@@ -585,7 +587,9 @@ TEST_F(OtherSenders, EveryLostReplyOrFrameOfAnOtherSenderKeepsTheInvariant) {
         whole += sent ? 1 : 0;
       }
       EXPECT_LE(batch.names.size(), whole) << batch.console;
-      if (batch.ended) EXPECT_EQ(whole, sender->files.size()) << batch.console;
+      if (batch.ended) {
+        EXPECT_EQ(whole, sender->files.size()) << batch.console;
+      }
       for (const auto& entry : fs::directory_iterator(".")) fs::remove(entry.path());
       pc_.line().set_peer(nullptr);
     }

@@ -206,7 +206,8 @@ class ScriptedSender {
       Bytes header(128, 0);
       const auto length = static_cast<int32_t>(data.size());
       std::memcpy(header.data(), &length, 4);
-      std::snprintf(reinterpret_cast<char*>(header.data() + 8), 17, "file%zu.bin", f + 1);
+      const std::string name = "file" + std::to_string(f + 1) + ".bin";
+      std::copy_n(name.begin(), std::min<size_t>(name.size(), 16), header.begin() + 8);
       std::snprintf(reinterpret_cast<char*>(header.data() + 25), 15, "MATRIX");
       header[40] = overdrive ? 1 : 0;
       expect(reply(brivo::ACK, 0), "ACK of the header", test_support::frame_bytes(brivo::SOH, 0, header, true));

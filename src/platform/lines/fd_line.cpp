@@ -431,7 +431,8 @@ void FdLine::add_poll(std::vector<pollfd>& fds) {
   hangup_query_.ask_soon();
   before_wait();
   short events = hangup_events();
-  if (receive_empty() && (!gathering() || gathering_.state() == ReceiveGathering::State::look_due)) {
+  if (receive_empty() &&
+      (!gathering() || gathering_.state() == ReceiveGathering::State::look_due)) {
     events |= POLLIN;
   }
   // Bytes that wait for their time are the line's next event; only held ones wait for room.

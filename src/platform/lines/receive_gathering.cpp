@@ -53,7 +53,8 @@ ReceiveGathering::Verdict ReceiveGathering::look(int64_t now, int64_t pending, i
   const int64_t chars = std::clamp<int64_t>(boundary_ - total, 1, look_chars_);
   look_chars_ = std::min(look_chars_ * 2, kFrameBytes);
   next_look_ = now + std::max((chars * char_ns_ + 999) / 1000, kMinLookMicros);
-  if (deadline != Device::kNever) next_look_ = std::min(next_look_, deadline - kDeadlineMarginMicros);
+  if (deadline != Device::kNever)
+    next_look_ = std::min(next_look_, deadline - kDeadlineMarginMicros);
   state_ = near_deadline ? State::look_due : State::gathering;
   if (total >= boundary_ || pending < 0 || (near_deadline && pending > 0)) return Verdict::read;
   return Verdict::wait;

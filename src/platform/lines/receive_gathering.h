@@ -7,10 +7,11 @@
 // not polled for input, whoever asks: the line looks at what the host holds after 2 character
 // times, then 4, 8, ... up to the next frame's boundary or the deadline, and sleeps on while it
 // finds the bytes the rate would have brought; a look that finds the host empty looks again
-// after 2 character times. A look that finds fewer has found the end of the burst: what came is read at once, and the next burst's first byte wakes the program at once
-// again. A reply (a few bytes and a silence) is so seen a few character times after its last
-// byte. A line so fast that a frame takes under 2 ms is not gathered: the host's own batches are
-// as large, and looks would cost more than they save.
+// after 2 character times. A look that finds fewer has found the end of the burst: what came is
+// read at once, and the next burst's first byte wakes the program at once again. A reply (a few
+// bytes and a silence) is so seen a few character times after its last byte. A line so fast that a
+// frame takes under 2 ms is not gathered: the host's own batches are as large, and looks would cost
+// more than they save.
 //
 // This class decides when the host is to be read; the line (FdLine) does the reading and tells
 // it what each read brought.

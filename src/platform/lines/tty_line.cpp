@@ -308,7 +308,8 @@ void TtyLine::set_settings(const LineSettings& settings) {
   if (::tcgetattr(fd(), &tio) != 0) return;
   apply_line_settings(tio, settings);
   ::tcsetattr(fd(), TCSANOW, &tio);
-  if (keeps_time()) set_rate(settings_.bps > 0 ? settings_.bps : rate(), settings_.character_bits());
+  if (keeps_time())
+    set_rate(settings_.bps > 0 ? settings_.bps : rate(), settings_.character_bits());
   check_settings(settings_);
 }
 

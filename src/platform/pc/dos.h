@@ -102,10 +102,10 @@ bool dos_rename(const std::string& from, const std::string& to);
 
 // 3Fh on handle 0: reads one line of standard input into a buffer of `size` bytes, as DOS reads
 // its console: on a terminal with the console's own editing and echo, the keys already typed
-// ahead being the start of the line, and ESC or Ctrl-C giving an empty line. Keeps at most size - 1 characters and the closing line feed
-// when it fits, NUL-terminated; the rest of an over-long line is read and thrown away, so that
-// it never stands as the next line. Returns the characters kept, or -1 at the end of the input
-// (the buffer then holds an empty text).
+// ahead being the start of the line, and ESC or Ctrl-C giving an empty line. Keeps at most size - 1
+// characters and the closing line feed when it fits, NUL-terminated; the rest of an over-long line
+// is read and thrown away, so that it never stands as the next line. Returns the characters kept,
+// or -1 at the end of the input (the buffer then holds an empty text).
 int dos_read_line(char* buffer, int size);
 
 // 4Ch: ends the program with a status, putting the console and the lines back as they were.

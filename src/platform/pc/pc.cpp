@@ -158,7 +158,9 @@ Pc& pc() { return *booted; }
 bool pc_booted() { return booted != nullptr; }
 void set_pc(Pc* machine) { booted = machine; }
 
-void allow_session_terminal() { pc().allow_session_terminal(); }
+void allow_session_terminal() {
+  pc().allow_session_terminal();
+}
 
 bool port_line_failed(int port) {
   const HostLine* line = pc().line(port);

@@ -8,39 +8,39 @@
 // loopback) is a level on the 8259's input, which sees its edges.
 //
 // Time on the line is the machine's clock: a byte enters RBR no sooner than one character time
-// (the bit times of LCR's format at the divisor's rate, line_time.h) after the one before and only once RBR has been read, so
-// that bytes not yet taken wait in the host line's buffer and none is lost to emulation; THR is
-// empty again one character time after a byte went into it, the byte going on to the host line
-// as it leaves. A register read sees the line as it is at that moment; a machine that sleeps is
-// woken for the line's events up to half a millisecond late, and takes a few characters at once.
-// While the machine sleeps with the UART's interrupt served in its wait (a driver's handler
-// feeding THR from its ring, which the waiting program cannot see), THR empties up to a lead
-// ahead of the line (kLeadChars), so that the ring goes to the host line in runs, with one
-// wake-up a run; the host line keeps the line's time as it does for a resident driver.
-// The divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads
-// its modem lines, DCD falling only once the peer's last bytes have passed through RBR. The host
-// line is opened at the first access to the UART's registers (a driver taking the port over) and
-// stays open until the PC shuts down; a line that cannot be opened is reported once and the port
-// then has no carrier. What the BIOS or a mode command left in the divisor latch is the rate the
-// line runs at of its own (a device's or a pty's speed; 38400 on a line with none), loaded as the
-// line is opened: until a driver writes the latch, the line keeps that rate, even one that no
-// divisor of the 1.8432 MHz clock gives, and a driver that sets no rate runs at it.
+// (the bit times of LCR's format at the divisor's rate, line_time.h) after the one before and only
+// once RBR has been read, so that bytes not yet taken wait in the host line's buffer and none is
+// lost to emulation; THR is empty again one character time after a byte went into it, the byte
+// going on to the host line as it leaves. A register read sees the line as it is at that moment; a
+// machine that sleeps is woken for the line's events up to half a millisecond late, and takes a few
+// characters at once. While the machine sleeps with the UART's interrupt served in its wait (a
+// driver's handler feeding THR from its ring, which the waiting program cannot see), THR empties up
+// to a lead ahead of the line (kLeadChars), so that the ring goes to the host line in runs, with
+// one wake-up a run; the host line keeps the line's time as it does for a resident driver. The
+// divisor and LCR set the host line's rate and format, MCR its DTR and RTS, and MSR reads its modem
+// lines, DCD falling only once the peer's last bytes have passed through RBR. The host line is
+// opened at the first access to the UART's registers (a driver taking the port over) and stays open
+// until the PC shuts down; a line that cannot be opened is reported once and the port then has no
+// carrier. What the BIOS or a mode command left in the divisor latch is the rate the line runs at
+// of its own (a device's or a pty's speed; 38400 on a line with none), loaded as the line is
+// opened: until a driver writes the latch, the line keeps that rate, even one that no divisor of
+// the 1.8432 MHz clock gives, and a driver that sets no rate runs at it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/pc/device.h"
 #include "platform/lines/host_line.h"
 #include "platform/lines/line_time.h"
+#include "platform/pc/device.h"
 #include "platform/pc/machine.h"
 
 namespace platform {
 
 // The character times of one direction of a UART. A character takes the bit times of its
-// format; the next may start when the one before has ended. One that starts a little late (the host woke the
-// machine late, not the PC) is counted from the end of the one before, so the line loses no
-// throughput to the host's latency; one that starts after a pause is counted from its own start.
+// format; the next may start when the one before has ended. One that starts a little late (the host
+// woke the machine late, not the PC) is counted from the end of the one before, so the line loses
+// no throughput to the host's latency; one that starts after a pause is counted from its own start.
 // Received bytes that waited in the host while the machine slept came at the line's rate
 // already: with `behind` more waiting after it, a byte's character is counted from as far back
 // as those took to come, though never before the one before ended nor before `since` (when the
