@@ -111,9 +111,10 @@ struct reply_watch {
 // What ended a wait other than a reply: the carrier, ESC or the deadline, said on the console.
 enum class wait_end : uint8_t { reply, lost_carrier, aborted, timed_out };
 
-// `leaving_is_fine`: a lost carrier ends the wait without a word.
+// `leaving_is_fine`: a lost carrier ends the wait without a word. Bytes that came before the
+// carrier went are read first: a receiver that cancels and hangs up at once is heard cancelling.
 wait_end check_line(int32_t deadline, bool leaving_is_fine = false) {
-  if (serial_carrier() == 0) {
+  if (serial_carrier() == 0 && serial_data_ready() == 0) {
     if (!leaving_is_fine) std::printf("\n  Lost carrier\n");
     return wait_end::lost_carrier;
   }
