@@ -108,8 +108,14 @@ struct reply_watch {
   }
 };
 
-// What ended a wait other than a reply: the carrier, ESC or the deadline, said on the console.
-enum class wait_end : uint8_t { reply, lost_carrier, aborted, timed_out };
+// What ended a wait other than a reply: the carrier, ESC, the deadline or the receiver's cancel,
+// said on the console.
+enum class wait_end : uint8_t { reply, lost_carrier, aborted, timed_out, cancelled };
+
+wait_end heard_cancel() {
+  std::printf("\n  Cancelled by the receiver\n");
+  return wait_end::cancelled;
+}
 
 // `leaving_is_fine`: a lost carrier ends the wait without a word. Bytes that came before the
 // carrier went are read first: a receiver that cancels and hangs up at once is heard cancelling.
@@ -135,6 +141,8 @@ transfer_end end_of(wait_end w) {
       return transfer_end::lost_carrier;
     case wait_end::aborted:
       return transfer_end::aborted;
+    case wait_end::cancelled:
+      return transfer_end::cancelled;
     case wait_end::timed_out:
     case wait_end::reply:
       break;
@@ -145,6 +153,7 @@ transfer_end end_of(wait_end w) {
 // Waits for the reply to what went out last. With `request_ends` a request character counts as
 // positive and is left on the line: after an EOT, the receiver that asks for the next header
 // has closed the file, whatever became of its ACK, and the next transfer's opening takes it.
+// The receiver's cancel ends the wait as the carrier or ESC do, in `ended`.
 reply await_reply(reply_watch& watch, wait_end& ended, bool request_ends = false) {
   const int32_t deadline = timer_deadline(kSendTimeout);
   for (;;) {
@@ -157,6 +166,10 @@ reply await_reply(reply_watch& watch, wait_end& ended, bool request_ends = false
     const int c = serial_receive(0);
     if (c == -1) continue;
     const reply r = watch.take(c);
+    if (r == reply::cancelled) {
+      ended = heard_cancel();
+      return reply::none;
+    }
     if (r != reply::none) return r;
   }
 }
@@ -259,10 +272,6 @@ transfer_end send_file_data(std::FILE* file, int64_t length) {
     if (reply_shown) std::printf(" Sending block #%d \r", static_cast<int>(number));
     const reply r = await_reply(watch, ended);
     if (ended != wait_end::reply) return end_of(ended);
-    if (r == reply::cancelled) {
-      std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::cancelled;
-    }
     reply_shown = true;
     if (r == reply::positive) {
       std::printf("\r  ACK %d --", static_cast<int>(number));
@@ -285,10 +294,6 @@ transfer_end send_file_data(std::FILE* file, int64_t length) {
     if (reply_shown) std::printf(" Sending EOT         \r");
     const reply r = await_reply(watch, ended, true);
     if (ended != wait_end::reply) return end_of(ended);
-    if (r == reply::cancelled) {
-      std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::cancelled;
-    }
     reply_shown = true;
     if (r == reply::positive) {
       std::printf("\r  ACK %d --", static_cast<int>(number));
@@ -325,10 +330,7 @@ transfer_end end_batch() {
       const int c = serial_receive(0);
       if (c != -1) r = watch.take(c);
     }
-    if (r == reply::cancelled) {
-      std::printf("\n  Cancelled by the receiver\n");
-      return transfer_end::cancelled;
-    }
+    if (r == reply::cancelled) return end_of(heard_cancel());
     if (r == reply::positive && sent) return transfer_end::confirmed;
     if (r != reply::negative) continue;
     if (sent && ++errors > kMaxErrors) {
