@@ -16,13 +16,9 @@
 # BENCH_RATE_SWITCH=0 runs both ends without /B, so each keeps the rate the cable gave its pty.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-build=$(realpath "$1")
-brivo=$build/brivo
-cable=$build/brivo_cable
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+take_build_dir "$@"
 idle=$build/idle_bench
 for program in "$brivo" "$cable" "$idle" /usr/bin/time; do
   if [ ! -x "$program" ]; then
@@ -49,8 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-# shellcheck source=bench/lib.sh
-. "$(dirname "$0")/lib.sh"
 
 has_two_lines() { [ "$(wc -l <"$1")" -ge 2 ]; }
 cpu_of() { awk '{ print $1 + $2 }' "$1" 2>/dev/null | tail -n 1; }

@@ -24,3 +24,15 @@ connected_to() {
   awk -v port=":$(printf '%04X' "$1")" '$4 == "01" && substr($3, length($3) - 4) == port {
     found = 1 } END { exit !found }' /proc/net/tcp
 }
+
+# The one argument of a bench script, its build directory: sets build, brivo and cable, or says
+# how to call the script and exits with 2.
+take_build_dir() {
+  if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+  fi
+  build=$(realpath "$1")
+  brivo=$build/brivo
+  cable=$build/brivo_cable
+}

@@ -13,18 +13,13 @@
 # source. Each figure is the median of BENCH_REPEAT runs (3).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-build=$(realpath "$1")
-brivo=$build/brivo
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+take_build_dir "$@"
 relay=$build/paced_relay
 for tool in sz rz; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 2; }
 done
-# shellcheck source=bench/lib.sh
-. "$(dirname "$0")/lib.sh"
 repeat=${BENCH_REPEAT:-3}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -14,13 +14,9 @@
 # no /B, so that it keeps the ptys' own speed. BENCH_LINES picks lines (cable socat socat-4m).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-build=$(realpath "$1")
-brivo=$build/brivo
-cable=$build/brivo_cable
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+take_build_dir "$@"
 for tool in sb rb socat bc; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 2; }
 done
@@ -32,7 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-. "$(dirname "$0")/lib.sh"
 
 files=("an empty file named in full.dat" "a single byte of data.bin" "exactly one block long.bin"
   "one block and one byte.bin" "three hundred thousand bytes.bin")
