@@ -39,15 +39,13 @@ build-asan/CMakeCache.txt:
 test-plain: tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The sanitizer build runs everything but three cases: two left out for their length alone (the
+# The sanitizer build runs everything but two cases, left out for their length alone: the
 # megabyte transfers, which take minutes at the sanitizers' speed, and the half-minute wait for a
-# receiver that never comes), and an Overdrive sender ended by SIGTERM over TCP, whose receiver,
-# slowed by the sanitizers, now and then never sees the sender's cancel (3 runs in 20 there, none
-# in 20 in the plain build; the cause is not found yet). The plain build runs them all.
+# receiver that never comes. The plain build runs them all.
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) \
-	  -E 'BigBatch|NoReceiver|Faults.EndIntactOrFailedCleanly/OverdriveSenderTerminated'
+	  -E 'BigBatch|NoReceiver'
 
 # Fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and UBSan. make test
 # runs each for FUZZ_QUICK seconds on a copy of its corpus; make fuzz runs each for FUZZ_SECONDS

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/pc/dos.h"
 #include "platform/pc/signals.h"
@@ -368,14 +369,17 @@ Step hunt() {
   at_frame_boundary = false;
   int cans = 0;
   int32_t quiet_from = timer_deadline(kCancelQuiet);
+  // A byte read as part of a frame start that failed its check, to be hunted through again.
+  int again = -1;
   for (;;) {
     if (timer_expired(deadline)) {
       reply_reason = "Time";
       return to_request(false);  // nothing is in flight after a silence
     }
-    int c = serial_receive(0);
+    int c = again != -1 ? std::exchange(again, -1) : serial_receive(0);
     if (c == -1) {
-      if (timer_expired(quiet_from)) cancel_may_start = true;
+      // Once the quiet has made a frame start possible, only the hunt's own deadline is watched.
+      if (!cancel_may_start && timer_expired(quiet_from)) cancel_may_start = true;
       if (platform::cancel_signal() != 0) {
         abort_transfer();
         return Step::give_up;
@@ -384,6 +388,7 @@ Step hunt() {
     }
     quiet_from = timer_deadline(kCancelQuiet);
     cans = c == CAN && (cans > 0 || cancel_may_start) ? cans + 1 : 0;
+    const bool at_frame_start = cancel_may_start;
     cancel_may_start = false;
     if (cans == 2) {
       if (cancel_received(c)) {
@@ -406,6 +411,13 @@ Step hunt() {
         frame_number = number;
         frame_size = c == SOH ? kBlockSize : kLongBlockSize;
         return Step::classify;
+      }
+      // A sender that cancels cuts the frame under way short and sends CANs in its place: where
+      // a frame may start, CANs that came as its number are the cancel's first.
+      if (at_frame_start && complement == CAN) {
+        cans = number == CAN ? 1 : 0;
+        cancel_may_start = true;
+        again = complement;
       }
     }
   }

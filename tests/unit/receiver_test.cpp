@@ -646,6 +646,31 @@ TEST_F(Receiver, CansWhereAFrameStartsAreTheSendersCancel) {
   }
 }
 
+// A sender that cancels drops what it had not yet handed to the line and sends CANs for the rest
+// of the frame under way and ten more: the cancel is heard wherever that frame was cut, its frame
+// start included (after the SOH alone, the CANs come as the frame's number).
+TEST_F(Receiver, SendersCancelIsHeardWhereverItCutTheFrameUnderWay) {
+  constexpr uint8_t kCan = 0x18;
+  const Bytes file = content(40 * 128);
+  for (const uint8_t overdrive : {0, 1}) {
+    for (size_t cut = 0; cut <= 133; ++cut) {
+      SCOPED_TRACE(testing::Message() << (overdrive ? "Overdrive" : "windowed") << ", cut after "
+                                      << cut << " bytes");
+      pc_.line().purge_input();
+      Bytes stream = header_frame({40 * 128, "CUT.BIN", 0, "BRIVO 1.20", overdrive});
+      for (int32_t k = 1; k <= 5; ++k) stream = concat({stream, data_frame(file, k)});
+      Bytes partial = data_frame(file, 6);
+      partial.resize(cut);
+      stream = concat({stream, partial, Bytes(cut == 0 ? 10 : 10 + 133, kCan)});
+      script({sends(stream)});
+      const Outcome out = receive();
+      EXPECT_EQ(out.name, nullptr);
+      EXPECT_NE(out.console.find("\n  Cancelled by the sender\n"), std::string::npos)
+          << out.console;
+    }
+  }
+}
+
 // Expecting block `expected`, a frame numbered `probe` arrives; then the operator aborts.
 struct ProbeCase {
   int32_t expected;
