@@ -654,8 +654,8 @@ TEST_F(Receiver, SendersCancelIsHeardWhereverItCutTheFrameUnderWay) {
   const Bytes file = content(40 * 128);
   for (const uint8_t overdrive : {0, 1}) {
     for (size_t cut = 0; cut <= 133; ++cut) {
-      SCOPED_TRACE(testing::Message() << (overdrive ? "Overdrive" : "windowed") << ", cut after "
-                                      << cut << " bytes");
+      SCOPED_TRACE(testing::Message()
+                   << (overdrive ? "Overdrive" : "windowed") << ", cut after " << cut << " bytes");
       pc_.line().purge_input();
       Bytes stream = header_frame({40 * 128, "CUT.BIN", 0, "BRIVO 1.20", overdrive});
       for (int32_t k = 1; k <= 5; ++k) stream = concat({stream, data_frame(file, k)});
