@@ -591,6 +591,27 @@ TEST_F(CableTest, CarrierFollowsTheOtherEndOnlyWhenAsked) {
   }
 }
 
+// A program that sends its last bytes and goes at once (a receiver's cancel as it quits): its
+// peer, reading only a while later, gets them all before its carrier falls, on a pty, whose
+// hang-up would throw its unread input away, and over TCP.
+TEST_F(CableTest, LastBytesBeforeTheOtherEndWentArriveBeforeTheCarrierFalls) {
+  for (const char* kind : {"pty", "tcp-listen:0"}) {
+    SCOPED_TRACE(kind);
+    Cable cable(dir.path(), {"--bps", "0", "--follow-carrier", kind, "pty"});
+    ASSERT_TRUE(cable.ready()) << cable.child().console();
+    Peer a(cable.a());
+    Peer b(cable.b());
+    ASSERT_GT(connect(a, b), 0);
+    ASSERT_GT(connect(b, a), 0);
+    const std::string last(20, '\x18');
+    b.send(last);
+    b.close();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(a.receive(last.size(), milliseconds(3000)), last);
+    EXPECT_TRUE(a.hung_up(milliseconds(3000))) << "end a kept its carrier";
+  }
+}
+
 TEST_F(CableTest, OnceEndsAfterBothEndsWereOpenedAndClosed) {
   Cable cable(dir.path(), {"--once", "--links", dir.path().string()});
   ASSERT_TRUE(cable.ready()) << cable.child().console();

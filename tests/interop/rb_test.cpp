@@ -109,7 +109,9 @@ TEST_P(RbInterop, Batch) {
   }
   const std::optional<int> sender_status = sender.wait(milliseconds(120000));
   const std::optional<int> receiver_status = receiver.wait(milliseconds(20000));
-  const std::string consoles = "[sender]\n" + sender.console() + "\n[rb]\n" + receiver.err();
+  const std::string consoles = "[sender]\n" + sender.console() + "\n[rb]\n" + receiver.err() +
+                               "\n[sender trace]\n" + sender.trace_tail() + "\n[cable]\n" +
+                               cable.child().console();
   ASSERT_TRUE(sender_status.has_value()) << "brivo T did not finish\n" << consoles;
   ASSERT_TRUE(receiver_status.has_value()) << "rb did not finish\n" << consoles;
   const std::string out = sender.out();

@@ -101,6 +101,17 @@ class PtyEnd final : public End {
   }
   std::string address() const override { return slave_; }
   int fd() const override { return open_ ? master_.get() : -1; }
+  std::optional<bool> input_taken() const override {
+    // Asked of the slave itself, which the cable opening it a moment changes nothing for; a
+    // program that holds it exclusively keeps an unprivileged cable out. Its poll counts bytes
+    // still on their way into its input too, which its count of input does not.
+    const UniqueFd slave(retry_eintr(
+        [&] { return ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!slave) return std::nullopt;
+    pollfd p{slave.get(), POLLIN, 0};
+    if (retry_eintr([&] { return ::poll(&p, 1, 0); }) < 0) return std::nullopt;
+    return (p.revents & POLLIN) == 0;
+  }
   bool closing() const override { return hung_; }
   long speed() const override { return speed_of(master_.get()); }
   void set_speed(long bps) override {
@@ -223,6 +234,12 @@ class TcpEnd final : public End {
   std::string address() const override { return "tcp:" + host_ + ":" + std::to_string(port_); }
   int fd() const override { return peer_.get(); }
   bool closing() const override { return hung_; }
+  std::optional<bool> input_taken() const override {
+    int count = 0;
+    if (!peer_) return true;
+    if (::ioctl(peer_.get(), TIOCOUTQ, &count) != 0) return std::nullopt;
+    return count == 0;
+  }
   void watch_idle(std::vector<pollfd>& fds, int64_t&) override {
     if (!peer_) fds.push_back({listener_.get(), POLLIN, 0});
   }

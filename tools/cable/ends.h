@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class End {
   virtual void lost() = 0;
   // The cable takes the carrier away; `why` goes into the message.
   virtual void drop_carrier(const char* why) = 0;
+  // Whether the program has taken everything written to it (a pty slave's unread input, a
+  // socket's unacknowledged output); nothing when the end cannot tell. A carrier that follows
+  // the other end falls only then: a pty's hang-up throws away the slave's unread input, where
+  // on a wire the last bytes come before the loss of carrier.
+  virtual std::optional<bool> input_taken() const { return true; }
   // The other end's program came or went, for a carrier that follows it.
   virtual void other_end(bool there) {
     if (!there && open()) drop_carrier("the other end let go");

@@ -45,6 +45,12 @@ constexpr int64_t kHoldLimitUs = 20000;
 constexpr int64_t kStruckHoldLimitUs = 1000000;
 // How often a direction without a rate of its own looks at the speed its sender set.
 constexpr int64_t kSpeedCheckUs = 20000;
+// A carrier that follows the other end's program falls once its own program has read what came
+// before (looked at every kFollowLookUs; kFollowUntoldUs after the last byte went to it where
+// the end cannot tell), or kFollowLimitUs after that program went, whichever is first.
+constexpr int64_t kFollowLookUs = 2000;
+constexpr int64_t kFollowUntoldUs = 250000;
+constexpr int64_t kFollowLimitUs = 2000000;
 // A wake-up that brought fewer bytes than this gives the next a moment to gather more: a program
 // writing a byte at a time would otherwise wake the cable for every byte. Only a line with a
 // rate pauses so, as the pause is hidden in its character times; on an unthrottled line it
@@ -152,12 +158,18 @@ class Direction {
         return;
       }
       c.head += static_cast<size_t>(n);
+      if (n > 0) last_delivered_ = now;
       on_wire_ -= static_cast<size_t>(n);
       counts_.carried += static_cast<uint64_t>(n);
       if (c.head < c.bytes.size()) return;
       wire_.pop_front();
     }
   }
+
+  // Nothing is waiting or on the wire.
+  bool empty() const { return waiting_.empty() && wire_.empty(); }
+  // When a byte was last written to the receiving end (-1: never).
+  int64_t last_delivered() const { return last_delivered_; }
 
   // Whether bytes have arrived that the receiving end has not taken yet.
   bool stuck(int64_t now) const { return !wire_.empty() && wire_.front().due <= now; }
@@ -213,6 +225,7 @@ class Direction {
   std::vector<uint8_t> waiting_;
   std::deque<Chunk> wire_;
   size_t on_wire_ = 0;
+  int64_t last_delivered_ = -1;
   DirectionCounts counts_;
 };
 
@@ -264,6 +277,7 @@ int64_t Cable::poll_set(std::vector<pollfd>& fds) {
     End& end = *ends_[i];
     end.watch_idle(fds, wake);
     wake = std::min(wake, carrier_drop_due(i));
+    if (going_since_[i] >= 0) wake = std::min(wake, now + kFollowLookUs);
     if (!end.open()) continue;
     Direction& out = *directions_[i];
     Direction& in = *directions_[1 - i];
@@ -313,7 +327,14 @@ void Cable::follow_ends(int64_t now) {
         opened_at_[i] = now;
       }
       was_open_[i] = open;
-      if (options_.follow_carrier) ends_[1 - i]->other_end(open);
+      if (options_.follow_carrier) {
+        if (open) {
+          going_since_[1 - i] = -1;
+          ends_[1 - i]->other_end(true);
+        } else if (going_since_[1 - i] < 0) {
+          going_since_[1 - i] = now;
+        }
+      }
     }
     if (open && carrier_drop_due(i) <= now) {
       carrier_dropped_[i] = true;
@@ -323,6 +344,20 @@ void Cable::follow_ends(int64_t now) {
       if (options_.follow_carrier) ends_[1 - i]->other_end(false);
     }
   }
+  for (size_t i = 0; i < 2; ++i) follow_going(i, now);
+}
+
+void Cable::follow_going(size_t i, int64_t now) {
+  if (going_since_[i] < 0) return;
+  // Into end i goes direction 1 - i: its bytes still waiting or on the wire, then what end i's
+  // program has not read yet. A program that reads nothing more loses its carrier all the same.
+  const Direction& in = *directions_[1 - i];
+  const std::optional<bool> taken = in.empty() ? ends_[i]->input_taken() : false;
+  const bool delivered =
+      taken.value_or(in.last_delivered() < 0 || now - in.last_delivered() >= kFollowUntoldUs);
+  if (!delivered && now - going_since_[i] < kFollowLimitUs) return;
+  going_since_[i] = -1;
+  ends_[i]->other_end(false);
 }
 
 // When end i's carrier is to be dropped: now once it is due, kNever when it is not to be.

@@ -55,6 +55,8 @@ class Cable {
   int64_t poll_set(std::vector<pollfd>& fds);
   void serve(const std::vector<pollfd>& ready);
   void follow_ends(int64_t now);
+  // End i's carrier falls, as its peer let go, once what was on its way to it has been taken.
+  void follow_going(size_t i, int64_t now);
   int64_t carrier_drop_due(size_t i) const;
 
   std::array<End*, 2> ends_;
@@ -64,6 +66,8 @@ class Cable {
   std::array<bool, 2> used_{};
   std::array<bool, 2> carrier_dropped_{};
   std::array<int64_t, 2> opened_at_{};
+  // Since when end i is to lose its carrier because its peer let go (-1: it is not).
+  std::array<int64_t, 2> going_since_{-1, -1};
   size_t moved_ = 0;
 };
 
