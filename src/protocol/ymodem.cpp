@@ -31,6 +31,10 @@ constexpr int64_t kLongBlockWorth = 7 * kBlockSize;
 // Tenths within which a YMODEM receiver asks again for what it did not get (rb: 10 s), and a
 // margin.
 constexpr int16_t kRetryTime = 110;
+// Tenths after an EOT within which a request character is the receiver asking for the next
+// header, whatever became of its ACK. Later it is a retry for what the receiver still waits for
+// (rb clears its input as it asks, which can swallow an EOT sent at once), and the EOT goes again.
+constexpr int16_t kRequestEndsTime = 50;
 // A single ACK counts only when at most this many of the eight bytes before it were noise.
 constexpr int kNoiseAllowed = 2;
 
@@ -150,17 +154,20 @@ transfer_end end_of(wait_end w) {
   return transfer_end::timed_out;
 }
 
-// Waits for the reply to what went out last. With `request_ends` a request character counts as
-// positive and is left on the line: after an EOT, the receiver that asks for the next header
-// has closed the file, whatever became of its ACK, and the next transfer's opening takes it.
-// The receiver's cancel ends the wait as the carrier or ESC do, in `ended`.
+// Waits for the reply to what went out last. With `request_ends` a request character that comes
+// within kRequestEndsTime counts as positive and is left on the line: after an EOT, the receiver
+// that asks for the next header has closed the file, whatever became of its ACK, and the next
+// transfer's opening takes it. The receiver's cancel ends the wait as the carrier or ESC do, in
+// `ended`.
 reply await_reply(reply_watch& watch, wait_end& ended, bool request_ends = false) {
   const int32_t deadline = timer_deadline(kSendTimeout);
+  const int32_t ends_until = request_ends ? timer_deadline(kRequestEndsTime) : 0;
   for (;;) {
     ended = check_line(deadline);
     if (ended != wait_end::reply) return reply::none;
     // A YMODEM receiver refuses an EOT with NAK; its request character asks for the next file.
-    if (request_ends && serial_data_ready() != 0 && serial_peek() == CRC_REQUEST) {
+    if (request_ends && serial_data_ready() != 0 && serial_peek() == CRC_REQUEST &&
+        timer_expired(ends_until) == 0) {
       return reply::positive;
     }
     const int c = serial_receive(0);

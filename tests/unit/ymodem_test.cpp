@@ -56,6 +56,10 @@ class PlainPeer {
   explicit PlainPeer(testing_pc::VirtualPc& pc) : pc_(pc) {
     pc.line().set_peer([this](platform::MemoryLine& line) {
       for (uint8_t b : line.take_sent()) take(b);
+      if (retry_at_ >= 0 && pc_.clock().elapsed() >= retry_at_) {
+        retry_at_ = -1;
+        send({0x00, brivo::CRC_REQUEST});  // a byte of noise first: the request waits on the line
+      }
       if (asked_at_ >= 0 && numbered_opening && pc_.clock().elapsed() - asked_at_ >= 300) {
         asked_at_ = pc_.clock().elapsed();
         send({brivo::CRC_REQUEST, 0x00, 0xFF});
@@ -68,6 +72,9 @@ class PlainPeer {
   int cancel_at = -1;              // the data block answered with CAN CAN
   bool ack_end = true;             // false: the end of the batch's ACK is lost as it leaves
   bool leaves = false;             // its carrier goes once it has the end of the batch
+  // Its first EOT is swallowed, as rb's clearing of its input as it asks for block 1 may do
+  // with an EOT that follows the request at once; it asks again 10 s later.
+  bool swallows_first_eot = false;
 
   std::vector<Frame> frames;
   struct File {
@@ -115,6 +122,11 @@ class PlainPeer {
     if (!f.eot && f.body.size() == 1024 && !long_frames) return send({brivo::CRC_REQUEST});
     if (f.eot) {
       if (!in_file_) return;
+      if (swallows_first_eot) {
+        swallows_first_eot = false;
+        retry_at_ = pc_.clock().elapsed() + 1000;
+        return;
+      }
       in_file_ = false;
       send({brivo::ACK, brivo::CRC_REQUEST});  // and the request for the next header
       return;
@@ -159,6 +171,7 @@ class PlainPeer {
   int64_t length_ = 0;
   int expected_ = 1;
   int64_t asked_at_ = -1;
+  int64_t retry_at_ = -1;
 };
 
 class YmodemTest : public testing::Test {
@@ -244,6 +257,29 @@ TEST_F(YmodemTest, ABatchGoesWholeWithNamesLengthsAndDates) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("takes one file only"), std::string::npos) << text;
+}
+
+// An EOT the receiver never saw: its request that comes 10 s later is a retry, not the request
+// for the next header, and the EOT goes again; the file is counted once it has it. For an empty
+// file, the one whose EOT follows the request for block 1 at once, and for one with data.
+TEST_F(YmodemTest, ARequestLongAfterTheEotBringsTheEotAgain) {
+  for (const size_t size : {size_t{0}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    pc_.line().purge_input();
+    brivo::ymodem::batch_receiver = brivo::ymodem::plain_receiver::unknown;
+    const std::string data = write_file("late.bin", size);
+    PlainPeer rx(pc_);
+    rx.swallows_first_eot = true;
+    rx.start();
+    std::string text;
+    EXPECT_EQ(transmit({"late.bin"}, text), 0) << text;
+    ASSERT_EQ(rx.files.size(), 1u) << text;
+    EXPECT_TRUE(rx.files[0].data == data);
+    EXPECT_TRUE(rx.batch_ended) << text;
+    EXPECT_EQ(
+        std::count_if(rx.frames.begin(), rx.frames.end(), [](const Frame& f) { return f.eot; }), 2);
+    EXPECT_NE(text.find("One file sent.\n"), std::string::npos) << text;
+  }
 }
 
 // A receiver that takes no 1024-byte frames refuses block 0's with a lone byte: it gets block 0
