@@ -181,6 +181,20 @@ reply await_reply(reply_watch& watch, wait_end& ended, bool request_ends = false
   }
 }
 
+// rb clears its input as it sends a refusal, which can swallow the head of a block sent back at
+// once; while it is slow to (its disk busy, say), every block sent back would lose its head the
+// same way. Each refusal in a row leaves it a tenth of a second more before the block goes again,
+// the line watched meanwhile; a byte from the receiver ends the wait.
+wait_end settle_after_refusal(int errors) {
+  const int32_t deadline = timer_deadline(kSendTimeout);
+  const int32_t until = timer_deadline(static_cast<int16_t>(std::min(errors, kMaxErrors)));
+  while (timer_expired(until) == 0 && serial_data_ready() == 0) {
+    const wait_end ended = check_line(deadline);
+    if (ended != wait_end::reply) return ended;
+  }
+  return wait_end::reply;
+}
+
 void discard_waiting_input() {
   while (serial_receive(0) != -1) {
   }
@@ -293,6 +307,8 @@ transfer_end send_file_data(std::FILE* file, int64_t length) {
       std::printf("\n  Too many errors\n");
       return transfer_end::too_many_errors;
     }
+    ended = settle_after_refusal(errors);
+    if (ended != wait_end::reply) return end_of(ended);
   }
   // The EOT, until the receiver takes it.
   for (;;) {

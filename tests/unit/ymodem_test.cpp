@@ -72,6 +72,10 @@ class PlainPeer {
   int cancel_at = -1;              // the data block answered with CAN CAN
   bool ack_end = true;             // false: the end of the batch's ACK is lost as it leaves
   bool leaves = false;             // its carrier goes once it has the end of the batch
+  int refuse_once = -1;            // the data block refused once as if spoiled
+  // Hundredths after each refusal in which it clears its input, as rb does just after its NAK,
+  // late when it is slow: a block sent back within them loses its head.
+  int clears_after_refusal = 0;
   // Its first EOT is swallowed, as rb's clearing of its input as it asks for block 1 may do
   // with an EOT that follows the request at once; it asks again 10 s later.
   bool swallows_first_eot = false;
@@ -94,6 +98,7 @@ class PlainPeer {
   void send(std::initializer_list<uint8_t> bytes) { pc_.line().send(bytes); }
 
   void take(uint8_t b) {
+    if (pc_.clock().elapsed() < clears_until_) return;
     if (partial_.empty()) {
       if (b == brivo::EOT) {
         Frame eot;
@@ -131,7 +136,7 @@ class PlainPeer {
       send({brivo::ACK, brivo::CRC_REQUEST});  // and the request for the next header
       return;
     }
-    if (!f.sound) return send({in_file_ ? brivo::NAK : brivo::CRC_REQUEST});
+    if (!f.sound) return in_file_ ? refuse() : send({brivo::CRC_REQUEST});
     if (!in_file_ && f.number == 0) {
       if (f.body[0] == 0) {
         batch_ended = true;
@@ -150,12 +155,21 @@ class PlainPeer {
     }
     if (in_file_ && f.number == (expected_ & 0xFF)) {
       if (expected_ == cancel_at) return send({kCan, kCan});
+      if (expected_ == refuse_once) {
+        refuse_once = -1;
+        return refuse();
+      }
       std::string& data = files.back().data;
       const size_t keep = std::min<size_t>(f.body.size(), static_cast<size_t>(length_) - data.size());
       data.append(f.body.begin(), f.body.begin() + static_cast<ptrdiff_t>(keep));
       expected_ += 1;
       send({brivo::ACK});
     }
+  }
+
+  void refuse() {
+    send({brivo::NAK});
+    clears_until_ = pc_.clock().elapsed() + clears_after_refusal;
   }
 
   // What a BRIVO receiver of the DOS program makes of it: only SOH frames are frames to it.
@@ -172,6 +186,7 @@ class PlainPeer {
   int expected_ = 1;
   int64_t asked_at_ = -1;
   int64_t retry_at_ = -1;
+  int64_t clears_until_ = -1;
 };
 
 class YmodemTest : public testing::Test {
@@ -280,6 +295,25 @@ TEST_F(YmodemTest, ARequestLongAfterTheEotBringsTheEotAgain) {
         std::count_if(rx.frames.begin(), rx.frames.end(), [](const Frame& f) { return f.eot; }), 2);
     EXPECT_NE(text.find("One file sent.\n"), std::string::npos) << text;
   }
+}
+
+// A receiver that clears its input for a while after each refusal (rb, slow to): the block sent
+// back waits for that, and the file arrives at the first try again.
+TEST_F(YmodemTest, ARefusedBlockWaitsForTheReceiverToClearItsInput) {
+  const std::string data = write_file("slow.bin", 5000);
+  PlainPeer rx(pc_);
+  rx.refuse_once = 2;
+  rx.clears_after_refusal = 5;
+  rx.start();
+  std::string text;
+  EXPECT_EQ(transmit({"slow.bin"}, text), 0) << text;
+  ASSERT_EQ(rx.files.size(), 1u) << text;
+  EXPECT_TRUE(rx.files[0].data == data);
+  size_t refusals = 0;
+  for (size_t at = text.find("NAK "); at != std::string::npos; at = text.find("NAK ", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << text;  // the opening's "NAK 0", and one "NAK 2"
 }
 
 // A receiver that takes no 1024-byte frames refuses block 0's with a lone byte: it gets block 0
